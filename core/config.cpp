@@ -1,0 +1,253 @@
+#include "core/config.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QJsonValue>
+#include <QRegularExpression>
+#include <QSettings>
+
+namespace
+{
+
+const QString Rule = QString(60, QLatin1Char('-'));
+
+// Secrets never reach the log, not even from the settings printout.
+bool isSecret(const QString& key)
+{
+    return key == QLatin1String("mqtt/password") || key == QLatin1String("gui/settingsPin");
+}
+
+} // namespace
+
+Config::Config(const QString& filename, const QVariantMap& defaults, QObject* parent)
+    : QObject(parent), m_filename(filename), m_values(defaults)
+{
+    for (auto it = defaults.cbegin(); it != defaults.cend(); ++it)
+        m_defaults.insert(it.key(), it.value());
+
+    if (!QFileInfo::exists(m_filename)) {
+        qWarning().noquote().nospace() << "[Config] Creating default config file : " << m_filename;
+        save();
+    }
+
+    load();
+
+    connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, &Config::onFileChanged);
+    watch();
+}
+
+QString Config::filename() const
+{
+    return m_filename;
+}
+
+QDateTime Config::lastModified() const
+{
+    const QFileInfo info(m_filename);
+    if (!info.exists())
+        return QDateTime();
+    return info.lastModified();
+}
+
+QVariantMap Config::defaults()
+{
+    QVariantMap result;
+    for (const QString& key : m_defaults.uniqueKeys())
+        result.insert(key, m_defaults.value(key));
+    return result;
+}
+
+QVariant Config::get(const QString& key) const
+{
+    if (m_overrides.contains(key))
+        return m_overrides.value(key); // the newest entry
+    if (m_values.contains(key))
+        return m_values.value(key);
+    return m_defaults.value(key);
+}
+
+QStringList Config::keys() const
+{
+    return m_values.keys();
+}
+
+bool Config::contains(const QVariantMap& map, const QString& pattern)
+{
+    for (auto it = map.cbegin(); it != map.cend(); ++it) {
+        const QRegularExpression re(pattern);
+        if (!re.isValid())
+            return false;
+        if (re.match(it.key()).hasMatch())
+            return true;
+    }
+    return false;
+}
+
+void Config::print() const
+{
+    const QStringList all = keys();
+    int width = 0;
+    for (const QString& key : all)
+        width = qMax(width, key.size());
+
+    qInfo().noquote().nospace() << "[Config] " << Rule;
+    qInfo().noquote().nospace() << "[Config]  SETTINGS (" << m_filename << ")";
+    qInfo().noquote().nospace() << "[Config] " << Rule;
+    for (const QString& key : all) {
+        QString value = get(key).toString();
+        if (isSecret(key) && !value.isEmpty())
+            value = QStringLiteral("********");
+        qInfo().noquote().nospace()
+            << QStringLiteral("[Config]  %1 : %2").arg(key.leftJustified(width), value);
+    }
+    qInfo().noquote().nospace() << "[Config] " << Rule;
+}
+
+void Config::addOverrides(const QVariantMap& overrides)
+{
+    for (auto it = overrides.cbegin(); it != overrides.cend(); ++it)
+        m_overrides.insert(it.key(), it.value());
+}
+
+void Config::addDefaults(const QVariantMap& defaults)
+{
+    for (auto it = defaults.cbegin(); it != defaults.cend(); ++it)
+        m_defaults.insert(it.key(), it.value());
+}
+
+QJsonObject Config::toJson() const
+{
+    QMap<QString, QVariantMap> groups;
+    for (auto it = m_values.cbegin(); it != m_values.cend(); ++it) {
+        const QStringList parts = it.key().split(QLatin1Char('/'));
+        if (parts.size() < 2)
+            continue; // an entry outside any group has no place in the document
+        groups[parts.at(0)].insert(parts.at(1), it.value());
+    }
+
+    QJsonObject json;
+    for (auto it = groups.cbegin(); it != groups.cend(); ++it)
+        json.insert(it.key(), QJsonObject::fromVariantMap(it.value()));
+    return json;
+}
+
+Config& Config::fromJson(const QJsonObject& json)
+{
+    QVariantMap flat;
+    for (auto group = json.constBegin(); group != json.constEnd(); ++group) {
+        if (!group.value().isObject())
+            continue;
+        const QJsonObject members = group.value().toObject();
+        for (auto name = members.constBegin(); name != members.constEnd(); ++name)
+            // JSON numbers are taken as floating-point values, whatever their form.
+            flat.insert(group.key() + QLatin1Char('/') + name.key(), name.value().isDouble()
+                                                                         ? QVariant(name.value().toDouble())
+                                                                         : name.value().toVariant());
+    }
+
+    QVariantMap changes;
+    for (auto it = flat.cbegin(); it != flat.cend(); ++it) {
+        if (!m_values.contains(it.key()))
+            continue; // unknown keys are not taken
+        if (m_values.value(it.key()) == it.value())
+            continue;
+        m_values.insert(it.key(), it.value());
+        changes.insert(it.key(), it.value());
+    }
+
+    if (!changes.isEmpty()) {
+        save();
+        emit configChanged(changes);
+    }
+    return *this;
+}
+
+void Config::set(const QString& key, const QVariant& value)
+{
+    if (m_values.contains(key) && m_values.value(key) == value)
+        return;
+
+    m_overrides.remove(key);
+    m_values.insert(key, value);
+    emit configChanged(QVariantMap{{key, value}});
+    save();
+}
+
+QVariantMap Config::readFile()
+{
+    QVariantMap changes;
+
+    const QFileInfo info(m_filename);
+    if (!info.exists())
+        return changes;
+    if (!info.isFile() || !info.isReadable()) {
+        qWarning().noquote().nospace() << "[Config] WARN: Cannot read config file : " << m_filename;
+        return changes;
+    }
+
+    QSettings settings(m_filename, QSettings::IniFormat);
+    if (settings.status() != QSettings::NoError) {
+        qWarning().noquote().nospace()
+            << "[Config] WARN: "
+            << (settings.status() == QSettings::FormatError ? "Malformed" : "Cannot read")
+            << " config file : " << m_filename;
+    }
+
+    const QStringList fileKeys = settings.allKeys();
+    for (const QString& key : fileKeys) {
+        const QVariant value = settings.value(key);
+        if (!m_values.contains(key))
+            m_values.insert(key, QVariant());
+        // The file's text is converted to the stored value's type here, so
+        // "2" equals 2 and "true" equals true.
+        if (m_values.value(key) == value)
+            continue;
+        m_values.insert(key, value);
+        changes.insert(key, value);
+    }
+    return changes;
+}
+
+void Config::load()
+{
+    const QVariantMap changes = readFile();
+    if (!changes.isEmpty())
+        emit configChanged(changes);
+}
+
+void Config::onFileChanged(const QString&)
+{
+    const QVariantMap changes = readFile();
+    if (!changes.isEmpty()) {
+        emit configFileChanged();
+        emit configChanged(changes);
+    }
+    // An editor that replaced the file leaves the old inode watched, or none.
+    watch();
+}
+
+void Config::save()
+{
+    // Our own write must not come back as an outside change.
+    if (!m_watcher.files().isEmpty())
+        m_watcher.removePath(m_filename);
+
+    {
+        QSettings settings(m_filename, QSettings::IniFormat);
+        for (auto it = m_values.cbegin(); it != m_values.cend(); ++it)
+            settings.setValue(it.key(), it.value());
+        settings.sync();
+        if (settings.status() != QSettings::NoError)
+            qWarning().noquote().nospace() << "[Config] WARN: Cannot write config file : " << m_filename;
+    }
+
+    watch();
+}
+
+void Config::watch()
+{
+    if (!m_watcher.files().isEmpty())
+        m_watcher.removePath(m_filename);
+    if (QFileInfo::exists(m_filename))
+        m_watcher.addPath(m_filename);
+}

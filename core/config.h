@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QDateTime>
+#include <QFileSystemWatcher>
+#include <QJsonObject>
+#include <QMultiMap>
+#include <QObject>
+#include <QStringList>
+#include <QVariantMap>
+
+// The process's one configuration store: command-line overrides over the
+// values of the settings file over the built-in defaults. Keys are
+// "group/name"; only the stored values are ever written to the file.
+class Config : public QObject
+{
+    Q_OBJECT
+public:
+    Config(const QString& filename, const QVariantMap& defaults, QObject* parent = nullptr);
+
+    QString filename() const;
+    QDateTime lastModified() const;
+    QVariantMap defaults();
+
+    QVariant get(const QString& key) const;
+    QStringList keys() const;
+
+    // True when the pattern matches anywhere in at least one key of the map.
+    static bool contains(const QVariantMap& map, const QString& pattern);
+
+    void print() const;
+
+    // Multi-insert: a key given again shadows the earlier entry.
+    void addOverrides(const QVariantMap& overrides);
+    void addDefaults(const QVariantMap& defaults);
+
+    QJsonObject toJson() const;
+    Config& fromJson(const QJsonObject& json);
+
+    void set(const QString& key, const QVariant& value);
+
+    void load();
+    void save();
+
+signals:
+    void configChanged(QVariantMap changes);
+    void configFileChanged();
+
+private slots:
+    void onFileChanged(const QString& path);
+
+private:
+    QVariantMap readFile();
+    void watch();
+
+    QString m_filename;
+    QVariantMap m_values;
+    QMultiMap<QString, QVariant> m_defaults;
+    QMultiMap<QString, QVariant> m_overrides;
+    QFileSystemWatcher m_watcher;
+};

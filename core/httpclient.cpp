@@ -1,0 +1,418 @@
+#include "core/httpclient.h"
+
+#include <QAuthenticator>
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutexLocker>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSslError>
+#include <QThread>
+#include <QTimer>
+
+namespace {
+
+const char* operationName(int op)
+{
+    static const char* const names[] = {"GET", "DELETE", "PUT", "POST"};
+    return names[op];
+}
+
+// Forwards every outcome of `from` to `to`.
+void forward(Deferred<int, QJsonValue> from, Deferred<int, QJsonValue> to)
+{
+    from.done([to](int status, QJsonValue body) mutable { to.resolve(status, body); });
+    from.fail([to](int status, QJsonValue body) mutable { to.reject(status, body); });
+    from.progress([to](int percent, QJsonValue text) mutable { to.notify(percent, text); });
+}
+
+Deferred<int, QJsonValue> rejected(int status, const QJsonValue& body)
+{
+    Deferred<int, QJsonValue> result;
+    result.reject(status, body);
+    return result;
+}
+
+// The manager keeps connections to a host open and reuses them with the TLS
+// identity they were made with. When the files now hold another certificate,
+// key or CA, the cached connections are dropped, so the renewed identity is
+// the one presented.
+void dropConnectionsOnNewIdentity(QNetworkAccessManager* manager, const QSslConfiguration& config)
+{
+    static const char* const property = "kvetTlsIdentity";
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(config.localCertificate().toDer());
+    hash.addData(config.privateKey().toDer());
+    const QList<QSslCertificate> cas = config.caCertificates();
+    for (const QSslCertificate& ca : cas)
+        hash.addData(ca.toDer());
+    const QByteArray identity = hash.result();
+    const QVariant previous = manager->property(property);
+    if (previous.isValid() && previous.toByteArray() != identity)
+        manager->clearConnectionCache();
+    manager->setProperty(property, identity);
+}
+
+QString cannotRedirect(const QUrl& target)
+{
+    return QStringLiteral("Cannot redirect request to : ") + target.toString();
+}
+
+} // namespace
+
+HttpClient::HttpClient(QObject* parent) : QObject(parent), m_shared(QSharedPointer<Shared>::create())
+{
+    m_shared->client = this;
+}
+
+HttpClient::~HttpClient()
+{
+    QList<QNetworkAccessManager*> local;
+    {
+        QMutexLocker locker(&m_shared->lock);
+        m_shared->client = nullptr;
+        for (auto it = m_shared->managers.begin(); it != m_shared->managers.end(); ++it) {
+            QObject::disconnect(it->threadFinished);
+            if (it.key() == QThread::currentThread())
+                local << it->manager;
+            else
+                // Posted under the lock, so a thread that is finishing right
+                // now either deleted its manager already (and left no entry)
+                // or runs this deletion as it winds up.
+                it->manager->deleteLater();
+        }
+        m_shared->managers.clear();
+    }
+    // Replies go with their manager, and their handlers with them.
+    qDeleteAll(local);
+}
+
+QMap<QString, QString> HttpClient::headers() const
+{
+    return m_headers;
+}
+
+void HttpClient::setHeader(const QString& name, const QString& value)
+{
+    m_headers.insert(name, value);
+}
+
+bool HttpClient::ignoreSslErrors() const
+{
+    return m_ignoreSslErrors;
+}
+
+void HttpClient::setIgnoreSslErrors(bool ignore)
+{
+    m_ignoreSslErrors = ignore;
+}
+
+void HttpClient::setTLSCert(const QString& path)
+{
+    m_tlsFiles.insert(QStringLiteral("cert"), path);
+}
+
+void HttpClient::setTLSKey(const QString& path)
+{
+    m_tlsFiles.insert(QStringLiteral("key"), path);
+}
+
+void HttpClient::setTLSRootCA(const QString& path)
+{
+    m_tlsFiles.insert(QStringLiteral("rootCA"), path);
+}
+
+Deferred<int, QJsonValue> HttpClient::get(const QUrl& url, int timeout)
+{
+    return send(Operation::Get, url, QJsonValue(), timeout, 0);
+}
+
+Deferred<int, QJsonValue> HttpClient::del(const QUrl& url, int timeout)
+{
+    return send(Operation::Delete, url, QJsonValue(), timeout, 0);
+}
+
+Deferred<int, QJsonValue> HttpClient::put(const QUrl& url, const QJsonValue& data, int timeout)
+{
+    return send(Operation::Put, url, data, timeout, 0);
+}
+
+Deferred<int, QJsonValue> HttpClient::post(const QUrl& url, const QJsonValue& data, int timeout)
+{
+    return send(Operation::Post, url, data, timeout, 0);
+}
+
+Deferred<int, QJsonValue> HttpClient::send(Operation op, const QUrl& url, const QJsonValue& data, int timeout,
+                                           int hops)
+{
+    Deferred<int, QJsonValue> result;
+    qInfo().noquote().nospace() << "[HttpClient] Performing " << operationName(int(op))
+                                << " request : " << url.toDisplayString();
+    if (op == Operation::Put) {
+        qInfo().noquote().nospace() << "[HttpClient] Data : " << data;
+    } else if (op == Operation::Post) {
+        const QJsonDocument doc = data.isArray() ? QJsonDocument(data.toArray()) : QJsonDocument(data.toObject());
+        qInfo().noquote().nospace() << "[HttpClient] Data : " << QString::fromUtf8(doc.toJson(QJsonDocument::Compact));
+    }
+
+    if (!url.isValid()) {
+        qCritical().noquote().nospace() << "[HttpClient] ERROR: Invalid URL : " << url.toString();
+        result.reject(0, QJsonValue(QStringLiteral("Invalid URL")));
+        return result;
+    }
+
+    const QNetworkRequest request = createRequest(url);
+    QNetworkAccessManager* manager = qnam();
+    if (!m_tlsFiles.isEmpty())
+        dropConnectionsOnNewIdentity(manager, request.sslConfiguration());
+    QNetworkReply* reply = nullptr;
+    switch (op) {
+    case Operation::Get:
+        reply = manager->get(request);
+        break;
+    case Operation::Delete:
+        reply = manager->deleteResource(request);
+        break;
+    case Operation::Put:
+        reply = manager->put(request, createPayload(data));
+        break;
+    case Operation::Post:
+        reply = manager->post(request, createPayload(data));
+        break;
+    }
+
+    forward(processReply(reply, op == Operation::Put || op == Operation::Post ? data : QJsonValue(), timeout, hops),
+            result);
+    return result;
+}
+
+QNetworkAccessManager* HttpClient::qnam()
+{
+    QThread* thread = QThread::currentThread();
+    QMutexLocker locker(&m_shared->lock);
+    auto it = m_shared->managers.constFind(thread);
+    if (it != m_shared->managers.constEnd())
+        return it->manager;
+
+    qDebug().noquote().nospace() << "[HttpClient] Creating new Network Access Manager for thread ";
+    auto* manager = new QNetworkAccessManager();
+    const QSharedPointer<Shared> shared = m_shared;
+    // Both are answered synchronously in the thread of the request (ignoring
+    // errors or filling in credentials afterwards would be too late), so
+    // they run there and reach the client through the shared state.
+    connect(manager, &QNetworkAccessManager::sslErrors, manager,
+            [shared](QNetworkReply* reply, const QList<QSslError>& errors) {
+                QMutexLocker locker(&shared->lock);
+                if (shared->client)
+                    shared->client->onSslErrors(reply, errors);
+            });
+    connect(manager, &QNetworkAccessManager::authenticationRequired, manager,
+            [shared](QNetworkReply* reply, QAuthenticator* authenticator) {
+                QMutexLocker locker(&shared->lock);
+                if (shared->client)
+                    emit shared->client->authRequired(reply, authenticator);
+            });
+
+    Shared::Entry entry;
+    entry.manager = manager;
+    // The manager lives in this thread and goes when the thread ends.
+    entry.threadFinished = connect(
+        thread, &QThread::finished, manager,
+        [shared, thread, manager]() {
+            QMutexLocker locker(&shared->lock);
+            auto found = shared->managers.find(thread);
+            if (found == shared->managers.end() || found->manager != manager)
+                return;
+            shared->managers.erase(found);
+            locker.unlock();
+            delete manager;
+        },
+        Qt::DirectConnection);
+    m_shared->managers.insert(thread, entry);
+    return manager;
+}
+
+QNetworkRequest HttpClient::createRequest(const QUrl& url) const
+{
+    QNetworkRequest request(url);
+    for (auto it = m_headers.constBegin(); it != m_headers.constEnd(); ++it)
+        request.setRawHeader(it.key().toLatin1(), it.value().toLatin1());
+    if (!m_tlsFiles.isEmpty())
+        request.setSslConfiguration(createSslConfig());
+    return request;
+}
+
+QSslConfiguration HttpClient::createSslConfig() const
+{
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setLocalCertificate(loadCert(m_tlsFiles.value(QStringLiteral("cert"))));
+    config.setPrivateKey(loadPrivKey(m_tlsFiles.value(QStringLiteral("key"))));
+    config.setCaCertificates({loadCert(m_tlsFiles.value(QStringLiteral("rootCA")))});
+    config.setProtocol(QSsl::TlsV1_2);
+    return config;
+}
+
+QSslCertificate HttpClient::loadCert(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCritical().noquote().nospace() << "[HttpClient] ERROR: Could not open file : " << path;
+        return QSslCertificate();
+    }
+    return QSslCertificate(&file, QSsl::Pem);
+}
+
+QSslKey HttpClient::loadPrivKey(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCritical().noquote().nospace() << "[HttpClient] ERROR: Could not open file : " << path;
+        return QSslKey();
+    }
+    return QSslKey(&file, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, QByteArray());
+}
+
+QByteArray HttpClient::createPayload(const QJsonValue& data)
+{
+    if (data.isObject())
+        return QJsonDocument(data.toObject()).toJson(QJsonDocument::Compact);
+    if (data.isArray())
+        return QJsonDocument(data.toArray()).toJson(QJsonDocument::Compact);
+    if (data.isString())
+        return data.toString().toUtf8();
+    return QByteArray();
+}
+
+QJsonValue HttpClient::parsePayload(const QByteArray& bytes)
+{
+    if (bytes.startsWith('[') || bytes.startsWith('{')) {
+        const QJsonDocument doc = QJsonDocument::fromJson(bytes);
+        if (doc.isArray())
+            return doc.array();
+        return doc.object();
+    }
+    // constData() is NUL-terminated: the text ends at the first NUL byte.
+    return QString::fromUtf8(bytes.constData());
+}
+
+QString HttpClient::bytesToStr(qint64 bytes)
+{
+    if (bytes < 0)
+        return QStringLiteral("-- KB");
+    const double gb = double(bytes) / 1e9;
+    if (gb > 1.0)
+        return QStringLiteral("%1 GB").arg(gb, 0, 'f', 1);
+    const double mb = double(bytes) / 1e6;
+    if (mb > 1.0)
+        return QStringLiteral("%1 MB").arg(mb, 0, 'f', 1);
+    return QStringLiteral("%1 KB").arg(double(bytes) / 1e3, 0, 'f', 1);
+}
+
+Deferred<int, QJsonValue> HttpClient::processReply(QNetworkReply* reply, const QJsonValue& data, int timeout,
+                                                   int hops)
+{
+    Deferred<int, QJsonValue> inner;
+
+    // Every handler has the reply as its context: it goes with the reply,
+    // which goes with its manager, which goes with this client.
+    connect(reply, &QNetworkReply::downloadProgress, reply, [inner](qint64 received, qint64 total) mutable {
+        const int percent = total > 0 ? int(received * 100 / total) : 0;
+        const QString text = QStringLiteral("Downloaded %1 / %2").arg(bytesToStr(received), bytesToStr(total));
+        inner.notify(percent, QJsonValue(text));
+    });
+
+    QTimer* timer = nullptr;
+    if (timeout > 0) {
+        timer = new QTimer(reply);
+        timer->setSingleShot(true);
+        timer->setInterval(timeout);
+        connect(timer, &QTimer::timeout, reply, [reply, timeout]() {
+            qCritical().noquote().nospace()
+                << "[HttpClient] " << QStringLiteral("ERROR: Request timed-out (timeout=%1 msec). Aborting.").arg(timeout);
+            reply->abort();
+        });
+    }
+
+    const QSharedPointer<Shared> shared = m_shared;
+    connect(reply, &QNetworkReply::finished, reply, [inner, shared, reply, timer, data, timeout, hops]() mutable {
+        if (timer)
+            timer->stop();
+        qDebug().noquote().nospace() << "[HttpClient] "
+                                     << QStringLiteral("Received response for : %1").arg(reply->url().toString());
+
+        const QVariant redirect = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
+        if (redirect.isValid()) {
+            Deferred<int, QJsonValue> next;
+            {
+                QMutexLocker locker(&shared->lock);
+                if (shared->client)
+                    next = shared->client->processRedirect(reply, data, timeout, hops);
+                else
+                    next = rejected(-1, cannotRedirect(reply->url().resolved(redirect.toUrl())));
+            }
+            forward(next, inner);
+        } else {
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            const QJsonValue body = parsePayload(reply->readAll());
+            if (reply->error() == QNetworkReply::NoError)
+                inner.resolve(status, body);
+            else if (body.isObject())
+                inner.reject(status, body);
+            else
+                inner.reject(status, QJsonValue(reply->errorString()));
+        }
+        reply->deleteLater();
+    });
+
+    if (timer)
+        timer->start();
+    return inner;
+}
+
+Deferred<int, QJsonValue> HttpClient::processRedirect(QNetworkReply* reply, const QJsonValue& data, int timeout,
+                                                      int hops)
+{
+    const QUrl from = reply->url();
+    const QUrl target = from.resolved(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
+    qWarning().noquote().nospace() << "[HttpClient] WARN: Request was redirected to : " << target.toString();
+
+    if (hops >= MaxRedirects) {
+        qWarning().noquote().nospace() << "[HttpClient] WARN: Too many redirects (" << MaxRedirects
+                                       << "), not following";
+        return rejected(-1, cannotRedirect(target));
+    }
+    // Credentials and client certificates must not leave TLS.
+    if (from.scheme() == QLatin1String("https") && target.scheme() != QLatin1String("https")) {
+        qWarning().noquote().nospace() << "[HttpClient] WARN: Refusing to leave https for : " << target.scheme();
+        return rejected(-1, cannotRedirect(target));
+    }
+
+    switch (reply->operation()) {
+    case QNetworkAccessManager::GetOperation:
+        return send(Operation::Get, target, QJsonValue(), timeout, hops + 1);
+    case QNetworkAccessManager::DeleteOperation:
+        return send(Operation::Delete, target, QJsonValue(), timeout, hops + 1);
+    case QNetworkAccessManager::PutOperation:
+        return send(Operation::Put, target, data, timeout, hops + 1);
+    case QNetworkAccessManager::PostOperation:
+        return send(Operation::Post, target, data, timeout, hops + 1);
+    default:
+        return rejected(-1, cannotRedirect(target));
+    }
+}
+
+void HttpClient::onSslErrors(QNetworkReply* reply, const QList<QSslError>& errors)
+{
+    qWarning().noquote().nospace() << "[HttpClient] SSL Error(s) occured : ";
+    for (const QSslError& error : errors)
+        qWarning().noquote().nospace() << "[HttpClient]  - " << error.errorString();
+    if (m_ignoreSslErrors) {
+        qWarning().noquote().nospace()
+            << "[HttpClient] Ignoring SSL Errors ('ignoreSslErrors' is set to 'true' in configuration)";
+        reply->ignoreSslErrors(errors);
+    }
+}

@@ -1,0 +1,151 @@
+#include "core/httpserver.h"
+
+#include "core/httprequestparser.h"
+
+#include <QDebug>
+#include <QPointer>
+#include <QSharedPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace {
+
+// What one connection has received so far.
+struct Connection {
+    HttpRequestParser parser;
+    QHostAddress peer;
+    bool done = false; // answered or refused: later bytes are ignored
+};
+
+} // namespace
+
+HttpServer::HttpServer(QObject* parent) : QObject(parent), m_server(new QTcpServer(this))
+{
+    qRegisterMetaType<HttpServer::Request>("HttpServer::Request");
+    qRegisterMetaType<QHostAddress>("QHostAddress");
+    connect(m_server, &QTcpServer::newConnection, this, &HttpServer::onNewConnection);
+}
+
+void HttpServer::listen(int port)
+{
+    if (m_server->isListening())
+        close();
+    qInfo().noquote().nospace() << "[HttpServer] Listening for HTTP requests on : 0.0.0.0:" << port;
+    if (!m_server->listen(QHostAddress::Any, quint16(port)))
+        qCritical().noquote().nospace() << "[HttpServer] ERROR: Failed to listen : " << m_server->errorString();
+}
+
+void HttpServer::close()
+{
+    if (!m_server->isListening())
+        return;
+    qInfo().noquote().nospace() << "[HttpServer] Stopped listening for HTTP requests";
+    m_server->close();
+}
+
+bool HttpServer::isListening() const
+{
+    return m_server->isListening();
+}
+
+quint16 HttpServer::serverPort() const
+{
+    return m_server->serverPort();
+}
+
+int HttpServer::idleTimeout() const
+{
+    return m_idleTimeout;
+}
+
+void HttpServer::setIdleTimeout(int msec)
+{
+    if (m_idleTimeout == msec)
+        return;
+    m_idleTimeout = msec;
+    emit idleTimeoutChanged(msec);
+}
+
+void HttpServer::onNewConnection()
+{
+    QTcpSocket* socket = m_server->nextPendingConnection();
+    if (!socket)
+        return;
+    // Listening on both stacks, IPv4 peers show up as "::ffff:a.b.c.d";
+    // owners match them against plain IPv4 addresses.
+    QHostAddress peer = socket->peerAddress();
+    bool isIPv4 = false;
+    const quint32 ipv4 = peer.toIPv4Address(&isIPv4);
+    if (isIPv4)
+        peer = QHostAddress(ipv4);
+    qInfo().noquote().nospace() << "[HttpServer] New connection received from : " << peer.toString();
+
+    const auto connection = QSharedPointer<Connection>::create();
+    connection->peer = peer;
+
+    const int idleMsec = m_idleTimeout;
+    auto* idle = new QTimer(socket);
+    idle->setSingleShot(true);
+    idle->setInterval(idleMsec);
+    connect(idle, &QTimer::timeout, socket, [socket, connection, idleMsec]() {
+        qWarning().noquote().nospace() << "[HttpServer] WARN: Connection from : " << connection->peer.toString()
+                                       << " idle for " << idleMsec << " msec, closing";
+        connection->done = true;
+        socket->abort();
+    });
+
+    connect(socket, &QTcpSocket::readyRead, socket, [this, socket, connection, idle]() {
+        const QByteArray data = socket->readAll();
+        if (connection->done)
+            return;
+        idle->start();
+
+        switch (connection->parser.feed(data)) {
+        case HttpRequestParser::Status::Incomplete:
+            return;
+        case HttpRequestParser::Status::Invalid:
+            qWarning().noquote().nospace()
+                << "[HttpServer] WARN: " << connection->parser.errorString()
+                << " from : " << connection->peer.toString() << ", closing connection";
+            connection->done = true;
+            socket->abort();
+            return;
+        case HttpRequestParser::Status::Complete:
+            break;
+        }
+
+        connection->done = true;
+        const HttpRequestParser& parser = connection->parser;
+        // The owner may tear things down from its slot.
+        QPointer<QTcpSocket> guard(socket);
+        if (parser.hasRequest()) {
+            Request request;
+            request.method = parser.method();
+            request.path = parser.path();
+            request.body = parser.body();
+            qDebug().noquote().nospace() << "[HttpServer] "
+                                         << QStringLiteral("HTTP request received : method=%1, path=%2")
+                                                .arg(request.method, request.path);
+            emit requestReceived(connection->peer, request);
+        } else {
+            qWarning().noquote().nospace() << "[HttpServer] WARN: Malformed request line from : "
+                                           << connection->peer.toString();
+        }
+        if (!guard)
+            return;
+        connection->parser.reset();
+        socket->write("HTTP/1.1 200 OK\r\n\r\n");
+        socket->disconnectFromHost();
+    });
+
+    // Whatever was buffered goes with the connection.
+    connect(socket, &QTcpSocket::disconnected, socket, [connection, idle]() {
+        connection->done = true;
+        connection->parser.reset();
+        idle->stop();
+    });
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+
+    idle->start();
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+
+class QThread;
+class DeferredProxyObject;
+
+// Process-wide registry of the per-thread proxy objects through which
+// deferred results post callbacks to the thread that registered them.
+//
+// Lock order: a deferred result's data lock may be held while s_mutex is
+// taken, never the reverse.
+class DeferredDataBase
+{
+public:
+    // Returns the proxy of the thread, making it when the calling thread asks
+    // for itself. A thread other than the caller that has no proxy is
+    // finishing (its proxy left at QThread::finished); it gets none and the
+    // caller gets nullptr, so nothing is posted to a thread that can no
+    // longer run it.
+    static DeferredProxyObject* getObjectForThread(QThread* thread);
+
+private:
+    static void threadFinished(QThread* thread);
+
+    static QMutex s_mutex;
+    static QMap<QThread*, DeferredProxyObject*> s_threadMap;
+    static QObject s_objExitCleaner;
+};

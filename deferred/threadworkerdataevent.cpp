@@ -1,0 +1,8 @@
+#include "deferred/threadworkerdataevent.h"
+
+ThreadWorkerDataEvent::ThreadWorkerDataEvent()
+    : QEvent(EventType)
+{
+}
+
+ThreadWorkerDataEvent::~ThreadWorkerDataEvent() = default;

@@ -1,0 +1,241 @@
+#include "gui/guimanager.h"
+
+#include "core/config.h"
+#include "core/logger.h"
+
+#include <QDebug>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+#include <QOpenGLContext>
+#include <QQmlContext>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QUrl>
+
+const QVariantMap GUIManager::Defaults = {
+    {"log/level", 2},
+    {"log/syslog", true},
+    {"log/stderr", false},
+    {"log/color", false},
+
+    {"mqtt/host", QStringLiteral("localhost")},
+    {"mqtt/port", 1883},
+    {"mqtt/username", QStringLiteral("")},
+    {"mqtt/password", QStringLiteral("")},
+    {"mqtt/base", QStringLiteral("zarn/ui")},
+
+    {"gui/settingsPin", QStringLiteral("8642")},
+    {"gui/showCursor", true},
+    {"gui/locale", QStringLiteral("el_GR")},
+    {"gui/displayOffMin", 3},
+    {"gui/shutdownDelaySec", 60},
+    {"gui/showErrorDesc", false},
+    {"gui/screenSaverBg", QStringLiteral("black")},
+    {"gui/screenSaverImg", QStringLiteral("qrc:/qml/images/Icons/omru-logo-top-gr.svg")},
+
+    {"topics/update", QStringLiteral("zarn/update")},
+    {"topics/inspector", QStringLiteral("zarn/inspector")},
+    {"topics/network", QStringLiteral("zarn/network")},
+    {"topics/rfid", QStringLiteral("zarn/rfid")},
+    {"topics/dispenser", QStringLiteral("zarn/dispenser")},
+
+    {"cameras/alpr1", QStringLiteral("")},
+    {"cameras/alpr2", QStringLiteral("")},
+    {"cameras/ccr1", QStringLiteral("")},
+    {"cameras/ccr2", QStringLiteral("")},
+    {"cameras/serverPort", 8000},
+    {"cameras/numberOfRetries", 3},
+    {"cameras/triggerDelayMsec", 0},
+    {"cameras/responseTimeoutMsec", 5000},
+    {"cameras/statusIntervalMsec", 60000},
+    {"cameras/settingsFile", QStringLiteral("./cameraSettings.json")},
+
+    {"barrier/url", QStringLiteral("")},
+    {"barrier/timeout", 1000},
+    {"barrier/retries", 3},
+    {"barrier/unitId", 1},
+
+    {"card-bo/url", QStringLiteral("")},
+    {"card-bo/pubCert", QStringLiteral("/opt/certs/device.crt")},
+    {"card-bo/privKey", QStringLiteral("/opt/certs/device.key")},
+    {"card-bo/rootCA", QStringLiteral("/opt/certs/rootCA.crt")},
+    // Certificate errors of the back office are only ignored on request.
+    {"card-bo/ignoreSslErrors", false},
+    {"card-bo/hbIntervalSec", 60},
+    {"card-bo/hbPolicy", QStringLiteral("on-change")},
+    {"card-bo/respTimeoutMsec", 5000},
+
+    {"terminal/deviceId", QStringLiteral("/etc/serialnumber")},
+    {"terminal/customsId", QStringLiteral("/etc/customsId")},
+    {"terminal/locationId", QStringLiteral("/etc/locationId")},
+    {"terminal/collectTimeoutSec", 60},
+    {"terminal/storageBoxCapacity", 250},
+
+    {"esb/responseTimeoutMsec", 5000},
+    {"esb/hbIntervalSec", 60},
+    {"esb/ignoreSslErrors", true},
+    {"esb/url", QStringLiteral("")},
+};
+
+namespace
+{
+const char TranslationFile[] = ":/qml/translations/kvet-terminal-ui_el_GR.qm";
+}
+
+GUIManager::GUIManager(Config& config)
+    : QObject(nullptr), m_rootContext(m_engine.rootContext()), m_config(config)
+{
+    // The screens live in a static library; naming their initialiser keeps
+    // the linker from dropping them (a second registration is a no-op).
+    Q_INIT_RESOURCE(qml);
+
+    initLog();
+    initConfig();
+    initQml();
+    initMqtt();
+}
+
+GUIManager::~GUIManager() = default;
+
+void GUIManager::initLog()
+{
+    manager::Logger* logger = manager::Logger::instance();
+    logger->setLevel(m_config.get("log/level").toInt());
+    logger->setStderr(m_config.get("log/stderr").toBool());
+    logger->setSyslog(m_config.get("log/syslog").toBool());
+    logger->setColor(m_config.get("log/color").toBool());
+}
+
+void GUIManager::initConfig()
+{
+    connect(&m_config, &Config::configChanged, this, &GUIManager::onConfigChanged);
+    connect(&m_config, &Config::configFileChanged, this, &GUIManager::onConfigFileChanged);
+    m_config.print();
+}
+
+void GUIManager::initQml()
+{
+    QQuickStyle::setStyle("Material");
+    qInfo().noquote().nospace() << "[GUIManager] QtQuick Style name is : " << QQuickStyle::name();
+
+    // Without OpenGL (headless, or a board without a usable driver) the
+    // screens are still drawn, by the software renderer.
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) {
+        QOpenGLContext probe;
+        if (!probe.create()) {
+            qInfo().noquote().nospace() << "[GUIManager] OpenGL not available, using the software renderer";
+            QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
+        }
+    }
+
+    m_rootContext->setContextProperty("manager", this);
+
+    setScreen("Busy");
+    setMessage(tr("Initializing"));
+}
+
+void GUIManager::initMqtt()
+{
+    // MQTT: the lead wires the one manager::MqttClient here:
+    // client id "kvet-terminal-ui_<pid>", will {"service": false} with QoS 2,
+    // retained, on get("mqtt/base") + "/status"; host, port, user name and
+    // password from the "mqtt/" keys; disconnect if connected, then connect.
+}
+
+void GUIManager::load()
+{
+    m_engine.load(QUrl(QStringLiteral("qrc:/qml/main.qml")));
+    if (m_engine.rootObjects().isEmpty())
+        qCritical().noquote().nospace() << "[GUIManager] ERROR: Failed to load qrc:/qml/main.qml";
+    setLanguage(m_config.get("gui/locale").toString());
+}
+
+QString GUIManager::screen() const
+{
+    return m_screen;
+}
+
+QString GUIManager::language() const
+{
+    return m_language;
+}
+
+QString GUIManager::dynTr() const
+{
+    return QString();
+}
+
+QString GUIManager::message() const
+{
+    return m_message;
+}
+
+void GUIManager::setScreen(const QString& value)
+{
+    if (m_screen == value)
+        return;
+    m_screen = value;
+    emit screenChanged();
+}
+
+void GUIManager::setMessage(const QString& value)
+{
+    if (m_message == value)
+        return;
+    m_message = value;
+    emit messageChanged();
+}
+
+void GUIManager::setLanguage(const QString& lang)
+{
+    if (lang == m_language)
+        return;
+    qInfo().noquote().nospace() << "[GUIManager] Language changed : " << lang;
+
+    if (m_translator.isEmpty()) {
+        qInfo().noquote().nospace() << "[GUIManager] Loading translation file : " << TranslationFile;
+        if (!m_translator.load(QString::fromLatin1(TranslationFile))) {
+            qCritical().noquote().nospace() << "[GUIManager] ERROR: Failed to load translation file";
+            return;
+        }
+    }
+
+    const QLocale locale(lang);
+    if (locale.language() == QLocale::English) {
+        QCoreApplication::removeTranslator(&m_translator);
+    } else if (!QCoreApplication::installTranslator(&m_translator)) {
+        qCritical().noquote().nospace() << "[GUIManager] ERROR: Failed to install translator";
+        return;
+    }
+
+    QLocale::setDefault(locale);
+    m_language = lang;
+    m_config.set("gui/locale", lang);
+    emit languageChanged();
+}
+
+void GUIManager::onConfigChanged(const QVariantMap& changes)
+{
+    qDebug().noquote().nospace()
+        << "[GUIManager] Config changed : "
+        << QJsonDocument(QJsonObject::fromVariantMap(changes)).toJson(QJsonDocument::Compact);
+
+    if (changes.contains("gui/locale")) {
+        setLanguage(changes.value("gui/locale").toString());
+    } else if (Config::contains(changes, "log\\/.+")) {
+        qInfo().noquote().nospace() << "[GUIManager] Log configuration changed. Applying.";
+        initLog();
+    } else if (Config::contains(changes, "mqtt\\/.+")) {
+        qInfo().noquote().nospace() << "[GUIManager] MQTT configuration changed. Applying.";
+        initMqtt();
+    }
+}
+
+void GUIManager::onConfigFileChanged()
+{
+    qWarning().noquote().nospace() << "[GUIManager] WARN: Configuration file changed!";
+    m_config.print();
+}

@@ -1,0 +1,82 @@
+// lane-sim: the simulated RFID reader and dispenser services of one lane,
+// for running the terminal without hardware. See sim/README.md.
+
+#include "core/mqttclient.h"
+#include "sim/lanesim.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDebug>
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("lane-sim"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Simulated RFID reader and card dispenser services of a lane."));
+    parser.addHelpOption();
+    const QCommandLineOption host({ QStringLiteral("H"), QStringLiteral("host") },
+                                  QStringLiteral("MQTT broker host."), QStringLiteral("host"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption port({ QStringLiteral("p"), QStringLiteral("port") },
+                                  QStringLiteral("MQTT broker port."), QStringLiteral("port"), QStringLiteral("1883"));
+    const QCommandLineOption lane(QStringLiteral("lane"), QStringLiteral("Lane type: vending or collecting."),
+                                  QStringLiteral("type"), QStringLiteral("vending"));
+    const QCommandLineOption rfidBase(QStringLiteral("rfid-topic"), QStringLiteral("Base topic of the RFID reader service."),
+                                      QStringLiteral("topic"), QStringLiteral("zarn/rfid"));
+    const QCommandLineOption dispenserBase(QStringLiteral("dispenser-topic"),
+                                           QStringLiteral("Base topic of the dispenser service."),
+                                           QStringLiteral("topic"), QStringLiteral("zarn/dispenser"));
+    const QCommandLineOption controlBase(QStringLiteral("control-topic"), QStringLiteral("Base of the control topics."),
+                                         QStringLiteral("topic"), QStringLiteral("sim/lane"));
+    const QCommandLineOption cards(QStringLiteral("cards"), QStringLiteral("Cards in the cartridge."),
+                                   QStringLiteral("count"), QStringLiteral("-1"));
+    const QCommandLineOption capacity(QStringLiteral("capacity"), QStringLiteral("Cartridge capacity (0: none)."),
+                                      QStringLiteral("count"), QStringLiteral("-1"));
+    const QCommandLineOption moveDelay(QStringLiteral("move-delay"), QStringLiteral("Time of a card movement (ms)."),
+                                       QStringLiteral("ms"), QStringLiteral("400"));
+    const QCommandLineOption searchDelay(QStringLiteral("search-delay"),
+                                         QStringLiteral("Time the reader takes to find a card (ms)."),
+                                         QStringLiteral("ms"), QStringLiteral("100"));
+    parser.addOptions({ host, port, lane, rfidBase, dispenserBase, controlBase, cards, capacity, moveDelay, searchDelay });
+    parser.process(app);
+
+    auto number = [&parser](const QCommandLineOption& option, int min, int max) {
+        bool ok = false;
+        const int value = parser.value(option).toInt(&ok);
+        if (!ok || value < min || value > max) {
+            qCritical().noquote().nospace() << "Invalid value for --" << option.names().last() << ": "
+                                            << parser.value(option);
+            ::exit(1);
+        }
+        return value;
+    };
+
+    LaneSim::Options options;
+    const QString laneType = parser.value(lane).toLower();
+    if (laneType == QLatin1String("vending"))
+        options.lane = LaneSim::Vending;
+    else if (laneType == QLatin1String("collecting"))
+        options.lane = LaneSim::Collecting;
+    else {
+        qCritical().noquote() << "Invalid lane type:" << parser.value(lane) << "(vending or collecting)";
+        return 1;
+    }
+    options.rfidBase = parser.value(rfidBase);
+    options.dispenserBase = parser.value(dispenserBase);
+    options.controlBase = parser.value(controlBase);
+    options.cartridgeCount = number(cards, -1, 100000);
+    options.cartridgeCapacity = number(capacity, -1, 100000);
+    options.moveDelayMs = number(moveDelay, 0, 60000);
+    options.searchDelayMs = number(searchDelay, 0, 60000);
+
+    manager::MqttClient client;
+    client.setHostname(parser.value(host));
+    client.setPort(static_cast<unsigned int>(number(port, 1, 65535)));
+    client.setClientId(QStringLiteral("lane-sim_%1").arg(QCoreApplication::applicationPid()));
+
+    LaneSim sim(client, options);
+    sim.start();
+    client.connect();
+    return app.exec();
+}

@@ -1,0 +1,640 @@
+// The MQTT client against a real private broker: connection, reconnection,
+// re-subscription, publish/receive, wills, refusals and error texts.
+#include "core/mqttclient.h"
+#include "tests/support/mosquittobroker.h"
+
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <memory>
+
+using manager::MqttClient;
+using manager::MqttTransport;
+
+namespace {
+
+// Collects every log message of the process while it lives.
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        s_current = this;
+        m_previous = qInstallMessageHandler(&LogCapture::handler);
+    }
+    ~LogCapture()
+    {
+        qInstallMessageHandler(m_previous);
+        s_current = nullptr;
+    }
+    QStringList lines() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_lines;
+    }
+    QStringList matching(const QString& part) const
+    {
+        QStringList out;
+        for (const QString& l : lines())
+            if (l.contains(part))
+                out << l;
+        return out;
+    }
+    int count(const QString& part) const { return matching(part).size(); }
+    void clear()
+    {
+        QMutexLocker lock(&m_mutex);
+        m_lines.clear();
+    }
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext&, const QString& msg)
+    {
+        if (!s_current)
+            return;
+        static const char* const levels[] = {"debug", "warning", "critical", "fatal", "info"};
+        QMutexLocker lock(&s_current->m_mutex);
+        s_current->m_lines << QString::fromLatin1(levels[qBound(0, int(type), 4)]) + QLatin1Char(' ') + msg;
+    }
+
+    static LogCapture* s_current;
+    QtMessageHandler m_previous = nullptr;
+    mutable QMutex m_mutex;
+    QStringList m_lines;
+};
+LogCapture* LogCapture::s_current = nullptr;
+
+// Keeps the test output readable: the client logs every payload at debug.
+void quietHandler(QtMsgType type, const QMessageLogContext&, const QString& msg)
+{
+    static const bool verbose = qEnvironmentVariableIsSet("KVET_TEST_VERBOSE");
+    if (!verbose && (type == QtDebugMsg || type == QtInfoMsg))
+        return;
+    fprintf(stderr, "%s\n", qPrintable(msg.left(300)));
+}
+
+std::unique_ptr<MqttClient> makeClient(quint16 port, const QString& id, unsigned retryMs = 300)
+{
+    auto c = std::make_unique<MqttClient>();
+    c->setHostname(QStringLiteral("127.0.0.1"));
+    c->setPort(port);
+    c->setClientId(id);
+    c->setRetryMillis(retryMs);
+    return c;
+}
+
+bool connectAndWait(MqttClient& c, int timeoutMs = 5000)
+{
+    QSignalSpy spy(&c, &MqttClient::connected);
+    c.connect();
+    return c.isConnected() || spy.wait(timeoutMs);
+}
+
+} // namespace
+
+class TestMqttClient : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<MosquittoBroker> m_broker;
+
+    // The broker acknowledged `count` SUBSCRIBEs of `id` (a publish from
+    // another connection could otherwise overtake them).
+    bool waitSubAck(const QString& id, int count = 1)
+    {
+        return m_broker->waitForLog(QStringLiteral("Sending SUBACK to ") + id, count, 5000);
+    }
+
+private slots:
+    void initTestCase() { qInstallMessageHandler(quietHandler); }
+
+    void init()
+    {
+        m_broker = std::make_unique<MosquittoBroker>();
+        m_broker->setVerbose(true);
+        QVERIFY2(m_broker->start(), qPrintable(m_broker->errorString()));
+    }
+
+    void cleanup() { m_broker.reset(); }
+
+    void publishReceiveKeepsBytesAndTopic()
+    {
+        auto subject = makeClient(m_broker->port(), "subject");
+        auto peer = makeClient(m_broker->port(), "peer");
+        const QString topic = QStringLiteral("zarn/τοπικό/x");
+        subject->subscribe(topic, 1);
+        QVERIFY(connectAndWait(*subject));
+        QVERIFY(connectAndWait(*peer));
+        QVERIFY(waitSubAck("subject"));
+
+        QSignalSpy received(subject.get(), &MqttClient::received);
+        const QByteArray payload("a\0b\0\xff{}", 7);
+        QVERIFY(peer->publish(payload, topic, 1));
+        QVERIFY(received.wait(5000));
+        QCOMPARE(received.count(), 1);
+        QCOMPARE(received.at(0).at(0).toByteArray(), payload);
+        QCOMPARE(received.at(0).at(1).toByteArray(), topic.toUtf8());
+    }
+
+    void subscriptionsBeforeConnectAreMadeInOrder()
+    {
+        LogCapture log;
+        auto subject = makeClient(m_broker->port(), "subject");
+        subject->subscribe("t/a");
+        subject->subscribe("t/b", 1);
+        subject->subscribe("t/a");
+
+        QStringList atConnected;
+        QObject::connect(subject.get(), &MqttClient::connected, subject.get(),
+                         [&] { atConnected = log.matching("Subscribing to"); });
+        QVERIFY(connectAndWait(*subject));
+        QVERIFY(atConnected.isEmpty()); // listeners of connected run first
+        const QStringList lines = log.matching("Subscribing to");
+        QCOMPARE(lines, QStringList({"info [MqttClient] Subscribing to 't/a' with QoS = 0",
+                                     "info [MqttClient] Subscribing to 't/b' with QoS = 1",
+                                     "info [MqttClient] Subscribing to 't/a' with QoS = 0"}));
+        QVERIFY(log.count("info [MqttClient] Connected to broker 127.0.0.1") == 1);
+
+        auto peer = makeClient(m_broker->port(), "peer");
+        QVERIFY(connectAndWait(*peer));
+        QVERIFY(waitSubAck("subject", 2));
+        QSignalSpy received(subject.get(), &MqttClient::received);
+        peer->publish("1", "t/a", 1);
+        peer->publish("2", "t/b", 1);
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, 5000);
+        QCOMPARE(received.at(0).at(1).toByteArray(), QByteArray("t/a"));
+        QCOMPARE(received.at(1).at(1).toByteArray(), QByteArray("t/b"));
+    }
+
+    void willIsPublishedWhenClientDies()
+    {
+        const QString willTopic = QStringLiteral("zarn/ui/status");
+        auto subject = makeClient(m_broker->port(), "subject");
+        subject->subscribe("peer/ready", 1);
+        subject->subscribe(willTopic, 1);
+        QVERIFY(connectAndWait(*subject));
+        QVERIFY(waitSubAck("subject", 2));
+
+        QProcess child;
+        child.start(QStringLiteral(MQTT_WILL_PEER),
+                    {QString::number(m_broker->port()), "willpeer", willTopic, "peer/ready"});
+        QVERIFY(child.waitForStarted(5000));
+        QSignalSpy received(subject.get(), &MqttClient::received);
+        QVERIFY(received.wait(10000));
+        QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray("ready"));
+
+        child.kill(); // SIGKILL: no DISCONNECT
+        QVERIFY(child.waitForFinished(5000));
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, 5000);
+        QCOMPARE(received.at(1).at(0).toByteArray(), QByteArray("{\"service\": false}"));
+        QCOMPARE(received.at(1).at(1).toByteArray(), willTopic.toUtf8());
+
+        // Retained: a client that subscribes afterwards still gets it.
+        auto late = makeClient(m_broker->port(), "late");
+        late->subscribe(willTopic, 1);
+        QSignalSpy lateReceived(late.get(), &MqttClient::received);
+        QVERIFY(connectAndWait(*late));
+        QTRY_VERIFY_WITH_TIMEOUT(!lateReceived.isEmpty(), 5000);
+        QCOMPARE(lateReceived.at(0).at(0).toByteArray(), QByteArray("{\"service\": false}"));
+        QCOMPARE(lateReceived.at(0).at(1).toByteArray(), willTopic.toUtf8());
+    }
+
+    void brokerRestartReconnectsAndResubscribes()
+    {
+        LogCapture log;
+        auto subject = makeClient(m_broker->port(), "subject", 400);
+        subject->subscribe("t/one");
+        subject->subscribe("t/two", 1);
+        QVERIFY(connectAndWait(*subject));
+        QVERIFY(waitSubAck("subject", 2));
+
+        QSignalSpy disconnected(subject.get(), &MqttClient::disconnected);
+        QSignalSpy connected(subject.get(), &MqttClient::connected);
+        QSignalSpy errors(subject.get(), &MqttClient::error);
+        m_broker->kill();
+        QVERIFY(disconnected.wait(5000));
+        QVERIFY(!subject->isConnected());
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.at(0).at(0).toString(), QString("Mqtt client error"));
+        QVERIFY(log.count("warning [MqttClient] Transport invalid: The underlying transport caused an error. "
+                          "For example, the connection might have been interrupted unexpectedly.")
+                == 1);
+        QVERIFY(log.count("info [MqttClient] Disconnected from broker 127.0.0.1") >= 1);
+
+        // Attempts keep failing while it is away: one per retry interval.
+        QTest::qWait(1000);
+        QVERIFY(log.count("info [MqttClient] Connecting to host") >= 2);
+        QCOMPARE(connected.count(), 0);
+
+        int subscribingAtConnected = -1;
+        log.clear();
+        QObject::connect(subject.get(), &MqttClient::connected, subject.get(),
+                         [&] { subscribingAtConnected = log.count("Subscribing to"); });
+        m_broker->clearLog();
+        QElapsedTimer sinceRestart;
+        QVERIFY(m_broker->restart());
+        sinceRestart.start();
+        QVERIFY(connected.wait(5000));
+        QCOMPARE(subscribingAtConnected, 0);
+        QCOMPARE(log.matching("Subscribing to"),
+                 QStringList({"info [MqttClient] Subscribing to 't/one' with QoS = 0",
+                              "info [MqttClient] Subscribing to 't/two' with QoS = 1"}));
+
+        auto peer = makeClient(m_broker->port(), "peer");
+        QVERIFY(connectAndWait(*peer));
+        QVERIFY(waitSubAck("subject", 2));
+        QSignalSpy received(subject.get(), &MqttClient::received);
+        QVERIFY(peer->publish("again", "t/two", 1));
+        QVERIFY(received.wait(5000));
+        QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray("again"));
+        QCOMPARE(connected.count(), 1);
+        QCOMPARE(disconnected.count() >= 1, true);
+    }
+
+    void hostNameIsResolved()
+    {
+        auto subject = makeClient(m_broker->port(), "subject");
+        subject->setHostname("localhost");
+        QVERIFY(connectAndWait(*subject));
+    }
+
+    void silentBrokerIsDroppedByKeepAlive()
+    {
+        // Sockets stay open but nothing answers: only the keep-alive of 5 s
+        // notices (ping after one period, drop when its answer is overdue).
+        auto subject = makeClient(m_broker->port(), "subject", 300);
+        QVERIFY(connectAndWait(*subject));
+        QSignalSpy disconnected(subject.get(), &MqttClient::disconnected);
+        QElapsedTimer clock;
+        clock.start();
+        m_broker->suspend();
+        QVERIFY(disconnected.wait(20000));
+        QVERIFY2(clock.elapsed() >= 4000, qPrintable(QString::number(clock.elapsed())));
+        m_broker->resume();
+        QSignalSpy connected(subject.get(), &MqttClient::connected);
+        QVERIFY(connected.wait(10000));
+    }
+
+    void repeatedConnectDoesNotDoubleSignals()
+    {
+        auto subject = makeClient(m_broker->port(), "subject", 300);
+        subject->subscribe("t/x", 1);
+        QSignalSpy connected(subject.get(), &MqttClient::connected);
+        QSignalSpy disconnected(subject.get(), &MqttClient::disconnected);
+        QSignalSpy received(subject.get(), &MqttClient::received);
+        subject->connect();
+        subject->connect();
+        subject->connect();
+        QVERIFY(connected.wait(5000));
+        subject->connect();
+        subject->connect();
+        QVERIFY(waitSubAck("subject"));
+        QTest::qWait(700); // two retry intervals: no stray attempt may show up
+        QCOMPARE(connected.count(), 1);
+        QCOMPARE(disconnected.count(), 0);
+
+        auto peer = makeClient(m_broker->port(), "peer");
+        QVERIFY(connectAndWait(*peer));
+        QVERIFY(peer->publish("m", "t/x", 1));
+        QVERIFY(received.wait(5000));
+        QTest::qWait(200);
+        QCOMPARE(received.count(), 1);
+
+        m_broker->kill();
+        QVERIFY(disconnected.wait(5000));
+        QVERIFY(m_broker->restart());
+        QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 2, 5000);
+        QCOMPARE(disconnected.count(), 1);
+    }
+
+    void listenersMayReconnectAndPublishFromSlots()
+    {
+        auto subject = makeClient(m_broker->port(), "subject", 300);
+        subject->subscribe("t/cmd", 1);
+        QVERIFY(connectAndWait(*subject));
+        QVERIFY(waitSubAck("subject"));
+        auto peer = makeClient(m_broker->port(), "peer");
+        peer->subscribe("t/echo", 1);
+        QVERIFY(connectAndWait(*peer));
+        QVERIFY(waitSubAck("peer"));
+
+        // First message: answer, then reconfigure (disconnect + connect) while
+        // more messages of the old session may still be queued.
+        int handled = 0;
+        QObject::connect(subject.get(), &MqttClient::received, subject.get(),
+                         [&](const QByteArray& data, const QByteArray&) {
+                             ++handled;
+                             subject->publish("echo:" + data, "t/echo", 1);
+                             if (handled == 1) {
+                                 subject->disconnect();
+                                 subject->connect();
+                             }
+                         });
+        QSignalSpy echoes(peer.get(), &MqttClient::received);
+        QSignalSpy connected(subject.get(), &MqttClient::connected);
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(peer->publish(QByteArray::number(i), "t/cmd", 1));
+        QVERIFY(echoes.wait(5000));
+        QCOMPARE(echoes.at(0).at(0).toByteArray(), QByteArray("echo:0"));
+        QTRY_VERIFY_WITH_TIMEOUT(connected.count() >= 1, 5000);
+        QVERIFY(waitSubAck("subject", 2));
+        QVERIFY(peer->publish("after", "t/cmd", 1));
+        QTRY_VERIFY_WITH_TIMEOUT(!echoes.isEmpty() && echoes.last().at(0).toByteArray() == "echo:after", 5000);
+    }
+
+    void disconnectWithoutConnectStillReconnects()
+    {
+        LogCapture log;
+        auto subject = makeClient(m_broker->port(), "subject", 300);
+        QVERIFY(connectAndWait(*subject));
+        QSignalSpy connected(subject.get(), &MqttClient::connected);
+        QSignalSpy disconnected(subject.get(), &MqttClient::disconnected);
+        QSignalSpy errors(subject.get(), &MqttClient::error);
+        subject->disconnect();
+        QVERIFY(log.count("info [MqttClient] Disconnecting from host") == 1);
+        QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, 5000);
+        QVERIFY(m_broker->waitForLog("Received DISCONNECT from subject"));
+        QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, 5000);
+        QCOMPARE(errors.count(), 0); // an asked-for disconnection is no error
+    }
+
+    void silentListenerAttemptIsCutAndRetried()
+    {
+        LogCapture log;
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        QList<QTcpSocket*> sockets;
+        QList<qint64> acceptedAt, closedAt;
+        QElapsedTimer clock;
+        clock.start();
+        QObject::connect(&silent, &QTcpServer::newConnection, &silent, [&] {
+            while (QTcpSocket* s = silent.nextPendingConnection()) {
+                sockets << s;
+                acceptedAt << clock.elapsed();
+                QObject::connect(s, &QTcpSocket::disconnected, s, [&] { closedAt << clock.elapsed(); });
+            }
+        });
+
+        const unsigned retry = 400;
+        auto subject = makeClient(silent.serverPort(), "subject", retry);
+        QSignalSpy errors(subject.get(), &MqttClient::error);
+        QSignalSpy disconnected(subject.get(), &MqttClient::disconnected);
+        subject->connect();
+        QTRY_VERIFY_WITH_TIMEOUT(sockets.size() >= 2, 10000);
+        QVERIFY(!closedAt.isEmpty());
+        // Cut by the connect timer, not earlier; retried one interval later.
+        QVERIFY2(closedAt.at(0) - acceptedAt.at(0) >= qint64(retry) - 50,
+                 qPrintable(QString::number(closedAt.at(0) - acceptedAt.at(0))));
+        QVERIFY2(acceptedAt.at(1) - closedAt.at(0) >= qint64(retry) - 50,
+                 qPrintable(QString::number(acceptedAt.at(1) - closedAt.at(0))));
+        QVERIFY(!subject->isConnected());
+        QVERIFY(disconnected.count() >= 1);
+        QVERIFY(errors.count() >= 1);
+        QVERIFY(log.count("warning [MqttClient] Transport invalid:") >= 1);
+        subject.reset();
+        qDeleteAll(sockets);
+    }
+
+    void connackAndTransportErrors_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("text");
+        const QString tail;
+        QTest::newRow("1 protocol version")
+            << QByteArray("\x20\x02\x00\x01", 4)
+            << "Invalid protocol version: 4. Broker does not accept a connection using the specified protocol version.";
+        QTest::newRow("2 id rejected")
+            << QByteArray("\x20\x02\x00\x02", 4)
+            << "Id rejected: fake-id. The client ID is malformed. This might be related to its length.";
+        QTest::newRow("3 server unavailable")
+            << QByteArray("\x20\x02\x00\x03", 4)
+            << "Server unavailable: 127.0.0.1:%PORT%. The network connection has been established, but the "
+               "service is unavailable on the broker side.";
+        QTest::newRow("4 bad user or password")
+            << QByteArray("\x20\x02\x00\x04", 4)
+            << "Bad username or password. The data in the username or password is malformed.";
+        QTest::newRow("5 not authorized")
+            << QByteArray("\x20\x02\x00\x05", 4)
+            << "Not authorized: fake-id. The client is not authorized to connect.";
+        QTest::newRow("garbage packet")
+            << QByteArray("\xf0\x00", 2)
+            << "Protocol violation:The client encountered a protocol violation, and therefore closed the connection.";
+        QTest::newRow("closed at once")
+            << QByteArray()
+            << "Transport invalid: The underlying transport caused an error. For example, the connection might "
+               "have been interrupted unexpectedly.";
+    }
+
+    void connackAndTransportErrors()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, text);
+        LogCapture log;
+        QTcpServer fake;
+        QVERIFY(fake.listen(QHostAddress::LocalHost, 0));
+        text.replace("%PORT%", QString::number(fake.serverPort()));
+        QList<QTcpSocket*> sockets;
+        QObject::connect(&fake, &QTcpServer::newConnection, &fake, [&] {
+            while (QTcpSocket* s = fake.nextPendingConnection()) {
+                sockets << s;
+                QObject::connect(s, &QTcpSocket::readyRead, s, [s, reply] {
+                    s->readAll(); // the CONNECT
+                    if (reply.isEmpty()) {
+                        s->abort();
+                        return;
+                    }
+                    s->write(reply);
+                    s->flush();
+                });
+            }
+        });
+
+        auto subject = makeClient(fake.serverPort(), "fake-id", 2000);
+        QSignalSpy errors(subject.get(), &MqttClient::error);
+        QSignalSpy disconnected(subject.get(), &MqttClient::disconnected);
+        QSignalSpy connected(subject.get(), &MqttClient::connected);
+        subject->connect();
+        QVERIFY(errors.wait(5000));
+        QCOMPARE(errors.at(0).at(0).toString(), QString("Mqtt client error"));
+        QCOMPARE(log.matching("warning [MqttClient]"), QStringList{"warning [MqttClient] " + text});
+        QCOMPARE(disconnected.count(), 1);
+        QCOMPARE(connected.count(), 0);
+        QVERIFY(!subject->isConnected());
+        subject.reset();
+        qDeleteAll(sockets);
+    }
+
+    void brokerRefusesWrongCredentials_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("right") << "kvet" << "s3cret" << true;
+        QTest::newRow("wrong password") << "kvet" << "nope" << false;
+        QTest::newRow("unknown user") << "other" << "s3cret" << false;
+        QTest::newRow("anonymous") << "" << "" << false;
+    }
+
+    void brokerRefusesWrongCredentials()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(bool, accepted);
+        LogCapture log;
+        MosquittoBroker secured;
+        QVERIFY2(secured.setCredentials("kvet", "s3cret"), qPrintable(secured.errorString()));
+        QVERIFY2(secured.start(), qPrintable(secured.errorString()));
+        auto subject = makeClient(secured.port(), "subject", 2000);
+        subject->setUsername(user);
+        subject->setPassword(password);
+        QSignalSpy errors(subject.get(), &MqttClient::error);
+        QSignalSpy connected(subject.get(), &MqttClient::connected);
+        subject->connect();
+        if (accepted) {
+            QVERIFY(connected.wait(5000));
+            QCOMPARE(errors.count(), 0);
+            return;
+        }
+        QVERIFY(errors.wait(5000));
+        QCOMPARE(errors.at(0).at(0).toString(), QString("Mqtt client error"));
+        QCOMPARE(log.matching("warning [MqttClient]"),
+                 QStringList{"warning [MqttClient] Not authorized: subject. The client is not authorized to connect."});
+        QVERIFY(log.matching("s3cret").isEmpty()); // the password is never logged
+        QCOMPARE(connected.count(), 0);
+    }
+
+    void publishRules()
+    {
+        auto subject = makeClient(m_broker->port(), "subject");
+        QSignalSpy errors(subject.get(), &MqttClient::error);
+        QVERIFY(!subject->publish("x", "t/x"));
+        QCOMPARE(errors.count(), 0); // offline: silent
+        QVERIFY(connectAndWait(*subject));
+        QVERIFY(subject->publish("x", "t/x", 2, true));
+        QVERIFY(!subject->publish("x", "t/#"));
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.at(0).at(0).toString(), QString("Publish to t/# failed."));
+        QVERIFY(!subject->publish("x", ""));
+        QCOMPARE(errors.count(), 2);
+        QVERIFY(subject->isConnected());
+    }
+
+    void offlinePublishIsNeverSentLater()
+    {
+        auto subject = makeClient(m_broker->port(), "subject", 300);
+        auto watcher = makeClient(m_broker->port(), "watcher");
+        watcher->subscribe("t/late", 1);
+        QVERIFY(connectAndWait(*watcher));
+        QVERIFY(waitSubAck("watcher"));
+        QSignalSpy received(watcher.get(), &MqttClient::received);
+        QVERIFY(!subject->publish("queued?", "t/late", 1));
+        QVERIFY(connectAndWait(*subject));
+        QVERIFY(subject->publish("live", "t/late", 1));
+        QVERIFY(received.wait(5000));
+        QTest::qWait(200);
+        QCOMPARE(received.count(), 1);
+        QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray("live"));
+    }
+
+    void refusedSubscriptionStaysRemembered()
+    {
+        LogCapture log;
+        auto subject = makeClient(m_broker->port(), "subject", 300);
+        QVERIFY(connectAndWait(*subject));
+        QSignalSpy errors(subject.get(), &MqttClient::error);
+        subject->subscribe("t/#/bad");
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.at(0).at(0).toString(), QString("Subscription to t/#/bad failed."));
+
+        // Made again (and refused again) at the next connection.
+        QSignalSpy connected(subject.get(), &MqttClient::connected);
+        m_broker->kill();
+        QVERIFY(m_broker->restart());
+        QVERIFY(connected.wait(5000));
+        QCOMPARE(errors.count() >= 2, true);
+        QCOMPARE(errors.last().at(0).toString(), QString("Subscription to t/#/bad failed."));
+        QCOMPARE(log.count("Subscribing to 't/#/bad' with QoS = 0"), 2);
+    }
+
+    void noErrorIsSilent()
+    {
+        LogCapture log;
+        auto subject = makeClient(m_broker->port(), "subject");
+        QSignalSpy errors(subject.get(), &MqttClient::error);
+        QVERIFY(QMetaObject::invokeMethod(subject.get(), "onError",
+                                          Q_ARG(manager::MqttTransport::ClientError, MqttTransport::NoError)));
+        QCOMPARE(errors.count(), 0);
+        QVERIFY(log.lines().isEmpty());
+        QVERIFY(QMetaObject::invokeMethod(subject.get(), "onError",
+                                          Q_ARG(manager::MqttTransport::ClientError, MqttTransport::ClientError(300))));
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(log.lines(), QStringList{"warning [MqttClient] Unknown error."});
+    }
+
+    void connectLogsSettingsButNotPassword()
+    {
+        LogCapture log;
+        auto subject = makeClient(m_broker->port(), "subject", 300);
+        subject->setUsername("");
+        subject->setPassword("hidden-pass");
+        subject->setWillTopic("w/t");
+        subject->setWillMessage("{\"service\": false}");
+        subject->setEncrypted(true);
+        QVERIFY(connectAndWait(*subject));
+        const QStringList lines = log.lines();
+        const QStringList expected = {
+            "info [MqttClient] Connecting to host",
+            "debug [MqttClient] Applying client configuration:",
+            "debug [MqttClient] Retry interval millis: 300",
+            "debug [MqttClient] Applying client configuration:",
+            "debug [MqttClient] Hostname: 127.0.0.1",
+            QString("debug [MqttClient] Port    : %1").arg(m_broker->port()),
+            "debug [MqttClient] Username: ",
+            "debug [MqttClient] CleanSession: true",
+            "debug [MqttClient] Client Id   : subject",
+            "debug [MqttClient] Keepalive   : 5",
+            "debug [MqttClient] Will Message: {\"service\": false}",
+            "debug [MqttClient] Will QoS    : 2",
+            "debug [MqttClient] Will Retain : true",
+            "debug [MqttClient] Will Topic  : w/t",
+            "warning [MqttClient] Encryption not yet supported",
+            "debug [MqttClient] State is Connecting.",
+        };
+        QVERIFY2(lines.size() >= expected.size(), qPrintable(lines.join('\n')));
+        QCOMPARE(lines.mid(0, expected.size()), expected);
+        QVERIFY(lines.contains("debug [MqttClient] State is Connected."));
+        QVERIFY(log.matching("hidden-pass").isEmpty());
+        // The keep-alive of 5 s and the will reached the broker.
+        QVERIFY(m_broker->waitForLog("as subject (p2, c1, k5)"));
+    }
+
+    void malformedAndLargePayloadsAreSurvived()
+    {
+        auto subject = makeClient(m_broker->port(), "subject");
+        subject->subscribe("t/#");
+        QVERIFY(connectAndWait(*subject));
+        QVERIFY(waitSubAck("subject"));
+        auto peer = makeClient(m_broker->port(), "peer");
+        QVERIFY(connectAndWait(*peer));
+        QSignalSpy received(subject.get(), &MqttClient::received);
+        const QByteArray big(300 * 1024, '\xab');
+        const QList<QByteArray> payloads = {QByteArray(), QByteArray("\xff\xfe\x00\x01", 4), "{\"broken\":", big,
+                                            "[1,2,3]"};
+        for (const QByteArray& p : payloads)
+            QVERIFY(peer->publish(p, "t/in", 1));
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), payloads.size(), 10000);
+        for (int i = 0; i < payloads.size(); ++i)
+            QCOMPARE(received.at(i).at(0).toByteArray(), payloads.at(i));
+        QVERIFY(subject->isConnected());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMqttClient)
+#include "tst_mqttclient.moc"

@@ -1,0 +1,303 @@
+#include "core/config.h"
+#include "core/logger.h"
+#include "gui/guimanager.h"
+
+#include <QFile>
+#include <QGuiApplication>
+#include <QLoggingCategory>
+#include <QMutex>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using manager::Logger;
+
+namespace
+{
+
+Q_LOGGING_CATEGORY(qtInternal, "qt.kvet.guitest")
+
+QMutex g_mutex;
+QList<QByteArray> g_syslog;
+QList<QByteArray> g_stderr;
+
+QByteArray allOutput()
+{
+    QMutexLocker lock(&g_mutex);
+    QByteArray all;
+    for (const QByteArray& line : qAsConst(g_syslog))
+        all += "S:" + line + '\n';
+    for (const QByteArray& line : qAsConst(g_stderr))
+        all += "E:" + line;
+    return all;
+}
+
+void writeRaw(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+}
+
+QQuickWindow* mainWindow()
+{
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+        if (auto* quick = qobject_cast<QQuickWindow*>(window))
+            return quick;
+    }
+    return nullptr;
+}
+
+QQuickItem* findItem(QQuickItem* parent, const QString& name)
+{
+    for (QQuickItem* child : parent->childItems()) {
+        if (child->objectName() == name)
+            return child;
+        if (QQuickItem* found = findItem(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+class TestGUIManager : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void defaults_data();
+    void defaults();
+    void defaultsGroups();
+    void missingFileCreatedWithAllDefaults();
+
+    void installsLoggerFromConfig();
+    void printsConfigurationWithoutSecrets();
+    void logSettingsReappliedOnChange();
+
+    void loadShowsBusyWindow();
+    void languageSwitch();
+
+private:
+    QString path() const { return m_dir->filePath("gui.conf"); }
+    QScopedPointer<QTemporaryDir> m_dir;
+};
+
+void TestGUIManager::initTestCase()
+{
+    // Read the logger's output through its seam: nothing reaches the system log.
+    Logger* logger = Logger::instance();
+    logger->setSyslogSink([](int, const QByteArray& line) {
+        QMutexLocker lock(&g_mutex);
+        g_syslog << line;
+    });
+    logger->setStderrSink([](const QByteArray& line) {
+        QMutexLocker lock(&g_mutex);
+        g_stderr << line;
+    });
+}
+
+void TestGUIManager::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY(m_dir->isValid());
+    QMutexLocker lock(&g_mutex);
+    g_syslog.clear();
+    g_stderr.clear();
+}
+
+void TestGUIManager::defaults_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("value");
+
+    QTest::newRow("log/level") << "log/level" << QVariant(2);
+    QTest::newRow("log/syslog") << "log/syslog" << QVariant(true);
+    QTest::newRow("log/stderr") << "log/stderr" << QVariant(false);
+    QTest::newRow("mqtt/host") << "mqtt/host" << QVariant("localhost");
+    QTest::newRow("mqtt/port") << "mqtt/port" << QVariant(1883);
+    QTest::newRow("mqtt/base") << "mqtt/base" << QVariant("zarn/ui");
+    QTest::newRow("gui/settingsPin") << "gui/settingsPin" << QVariant("8642");
+    QTest::newRow("gui/locale") << "gui/locale" << QVariant("el_GR");
+    QTest::newRow("gui/screenSaverImg")
+        << "gui/screenSaverImg" << QVariant("qrc:/qml/images/Icons/omru-logo-top-gr.svg");
+    QTest::newRow("cameras/statusIntervalMsec") << "cameras/statusIntervalMsec" << QVariant(60000);
+    QTest::newRow("cameras/settingsFile") << "cameras/settingsFile" << QVariant("./cameraSettings.json");
+    QTest::newRow("barrier/timeout") << "barrier/timeout" << QVariant(1000);
+    QTest::newRow("card-bo/ignoreSslErrors") << "card-bo/ignoreSslErrors" << QVariant(false);
+    QTest::newRow("card-bo/hbPolicy") << "card-bo/hbPolicy" << QVariant("on-change");
+    QTest::newRow("terminal/storageBoxCapacity") << "terminal/storageBoxCapacity" << QVariant(250);
+    QTest::newRow("esb/ignoreSslErrors") << "esb/ignoreSslErrors" << QVariant(true);
+}
+
+void TestGUIManager::defaults()
+{
+    QFETCH(QString, key);
+    QFETCH(QVariant, value);
+    QVERIFY(GUIManager::Defaults.contains(key));
+    const QVariant actual = GUIManager::Defaults.value(key);
+    QCOMPARE(actual.userType(), value.userType());
+    QCOMPARE(actual, value);
+}
+
+void TestGUIManager::defaultsGroups()
+{
+    QCOMPARE(GUIManager::Defaults.size(), 53);
+    QMap<QString, int> groups;
+    for (const QString& key : GUIManager::Defaults.keys())
+        ++groups[key.section('/', 0, 0)];
+    const QMap<QString, int> expected{{"log", 4},     {"mqtt", 5},     {"gui", 8},
+                                      {"topics", 5},  {"cameras", 10}, {"barrier", 4},
+                                      {"card-bo", 8}, {"terminal", 5}, {"esb", 4}};
+    QCOMPARE(groups, expected);
+}
+
+void TestGUIManager::missingFileCreatedWithAllDefaults()
+{
+    Config config(path(), GUIManager::Defaults);
+    QSettings file(path(), QSettings::IniFormat);
+    QStringList keys = file.allKeys();
+    keys.sort();
+    QCOMPARE(keys, GUIManager::Defaults.keys());
+    QCOMPARE(file.value("card-bo/ignoreSslErrors").toString(), QString("false"));
+    QCOMPARE(config.keys().size(), 53);
+    QCOMPARE(config.toJson().size(), 9);
+}
+
+void TestGUIManager::installsLoggerFromConfig()
+{
+    writeRaw(path(), "[log]\nlevel=3\nsyslog=false\nstderr=true\ncolor=false\n[gui]\nlocale=en_US\n");
+    Config config(path(), GUIManager::Defaults);
+    Logger* logger = Logger::instance();
+    logger->setSyslog(true);
+    logger->setStderr(false);
+    logger->setLevel(Logger::LogError);
+
+    GUIManager manager(config);
+    QVERIFY(!logger->getSyslog());
+    QVERIFY(logger->getStderr());
+    QVERIFY(QLoggingCategory::defaultCategory()->isDebugEnabled());
+    QVERIFY(!qtInternal().isWarningEnabled());
+
+    QMutexLocker lock(&g_mutex);
+    QVERIFY(g_syslog.isEmpty());
+    QVERIFY(!g_stderr.isEmpty());
+    QVERIFY(QRegularExpression("^\\[ +-?\\d+\\.\\d{3}\\] \\[Config\\]  SETTINGS \\(")
+                .match(g_stderr.at(1))
+                .hasMatch());
+}
+
+void TestGUIManager::printsConfigurationWithoutSecrets()
+{
+    writeRaw(path(), "[log]\nsyslog=true\nstderr=false\n[mqtt]\npassword=pa55word\n[gui]\nlocale=en_US\n");
+    Config config(path(), GUIManager::Defaults);
+    config.addOverrides({{"mqtt/host", "127.0.0.1"}});
+    GUIManager manager(config);
+
+    const QByteArray out = allOutput();
+    // Keys padded to the longest one of the 53.
+    const auto line = [](const char* key, const char* value) {
+        return "] [Config]  " + QByteArray(key).leftJustified(27, ' ') + " : " + value + '\n';
+    };
+    QVERIFY2(out.contains(line("gui/settingsPin", "********")), out.constData());
+    QVERIFY(out.contains(line("mqtt/password", "********")));
+    QVERIFY(out.contains(line("mqtt/host", "127.0.0.1")));
+    QVERIFY(out.contains(line("terminal/storageBoxCapacity", "250")));
+    QVERIFY(!out.contains("pa55word"));
+    QVERIFY(!out.contains("8642"));
+    QCOMPARE(out.count("SETTINGS (" + path().toUtf8() + ")"), 1);
+}
+
+void TestGUIManager::logSettingsReappliedOnChange()
+{
+    writeRaw(path(), "[log]\nlevel=2\nsyslog=false\nstderr=true\n[gui]\nlocale=en_US\n");
+    Config config(path(), GUIManager::Defaults);
+    GUIManager manager(config);
+    QVERIFY(QLoggingCategory::defaultCategory()->isInfoEnabled());
+
+    config.set("log/level", 0);
+    QVERIFY(!QLoggingCategory::defaultCategory()->isWarningEnabled());
+    QVERIFY(QLoggingCategory::defaultCategory()->isCriticalEnabled());
+
+    // An outside edit of the file is applied the same way.
+    QByteArray raw;
+    {
+        QFile file(path());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        raw = file.readAll();
+    }
+    QVERIFY(raw.contains("level=0"));
+    raw.replace("level=0", "level=4");
+    raw.append('\n');
+    writeRaw(path(), raw);
+    QTRY_VERIFY_WITH_TIMEOUT(qtInternal().isDebugEnabled(), 5000);
+    Logger::instance()->setLevel(Logger::LogInfo);
+}
+
+void TestGUIManager::loadShowsBusyWindow()
+{
+    writeRaw(path(), "[log]\nsyslog=false\nstderr=true\n[gui]\nlocale=en_US\n");
+    Config config(path(), GUIManager::Defaults);
+    {
+        GUIManager manager(config);
+        QCOMPARE(manager.screen(), QString("Busy"));
+        QCOMPARE(manager.message(), QString("Initializing"));
+
+        manager.load();
+        QQuickWindow* window = mainWindow();
+        QVERIFY(window);
+        QCOMPARE(window->width(), 1024);
+        QCOMPARE(window->height(), 600);
+        QCOMPARE(window->title(), QString("KVETTerminal"));
+
+        QQuickItem* message = findItem(window->contentItem(), "busyMessage");
+        QVERIFY(message);
+        QCOMPARE(message->property("text").toString(), QString("Initializing"));
+        QVERIFY(message->isVisible());
+        QCOMPARE(manager.language(), QString("en_US"));
+        QVERIFY(!allOutput().contains("ERROR"));
+    }
+    // The window goes with its manager.
+    QVERIFY(!mainWindow());
+    QCOMPARE(QFont(QGuiApplication::font()).family().isEmpty(), false);
+}
+
+void TestGUIManager::languageSwitch()
+{
+    writeRaw(path(), "[log]\nsyslog=false\nstderr=true\n[gui]\nlocale=el_GR\n");
+    Config config(path(), GUIManager::Defaults);
+    GUIManager manager(config);
+    QSignalSpy spy(&manager, &GUIManager::languageChanged);
+
+    manager.load();
+    QCOMPARE(manager.language(), QString("el_GR"));
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(QCoreApplication::translate("GUIManager", "Initializing"), QString::fromUtf8("Αρχικοποίηση"));
+    QCOMPARE(QLocale().name(), QString("el_GR"));
+
+    manager.setLanguage("el_GR");
+    QCOMPARE(spy.count(), 1); // same value: nothing
+
+    manager.setLanguage("en_US");
+    QCOMPARE(spy.count(), 2);
+    QCOMPARE(QCoreApplication::translate("GUIManager", "Initializing"), QString("Initializing"));
+    QCOMPARE(config.get("gui/locale").toString(), QString("en_US"));
+    QSettings file(path(), QSettings::IniFormat);
+    QCOMPARE(file.value("gui/locale").toString(), QString("en_US"));
+
+    // A change of the key from outside switches the language as well.
+    config.set("gui/locale", "el_GR");
+    QCOMPARE(manager.language(), QString("el_GR"));
+    QCOMPARE(QCoreApplication::translate("GUIManager", "Please wait"),
+             QString::fromUtf8("Παρακαλώ περιμένετε"));
+    QLocale::setDefault(QLocale::c());
+}
+
+QTEST_MAIN(TestGUIManager)
+#include "tst_guimanager.moc"

@@ -1,0 +1,293 @@
+#include "tests/support/mosquittobroker.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace {
+
+QString brokerProgram()
+{
+    QString path = QStandardPaths::findExecutable(QStringLiteral("mosquitto"));
+    if (path.isEmpty())
+        path = QStandardPaths::findExecutable(QStringLiteral("mosquitto"),
+                                              {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin")});
+    return path;
+}
+
+QString passwdProgram()
+{
+    QString path = QStandardPaths::findExecutable(QStringLiteral("mosquitto_passwd"));
+    if (path.isEmpty())
+        path = QStandardPaths::findExecutable(QStringLiteral("mosquitto_passwd"),
+                                              {QStringLiteral("/usr/bin"), QStringLiteral("/usr/sbin")});
+    return path;
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return f.readAll();
+}
+
+} // namespace
+
+MosquittoBroker::MosquittoBroker() = default;
+
+MosquittoBroker::~MosquittoBroker()
+{
+    kill();
+}
+
+quint16 MosquittoBroker::freePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+QString MosquittoBroker::configPath() const
+{
+    return m_dir.filePath(QStringLiteral("mosquitto.conf"));
+}
+
+bool MosquittoBroker::setCredentials(const QString& username, const QString& password)
+{
+    if (!m_dir.isValid()) {
+        m_error = QStringLiteral("no temporary directory");
+        return false;
+    }
+    const QString program = passwdProgram();
+    if (program.isEmpty()) {
+        m_error = QStringLiteral("mosquitto_passwd not found");
+        return false;
+    }
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, {QStringLiteral("-c"), QStringLiteral("-b"), m_dir.filePath(QStringLiteral("passwd")),
+                      username, password});
+    if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        m_error = QStringLiteral("mosquitto_passwd failed: ") + QString::fromLocal8Bit(p.readAll());
+        p.kill();
+        p.waitForFinished(1000);
+        return false;
+    }
+    m_passwordFile = true;
+    return true;
+}
+
+bool MosquittoBroker::writeConfig()
+{
+    QFile f(configPath());
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        m_error = QStringLiteral("cannot write ") + configPath();
+        return false;
+    }
+    QStringList lines;
+    lines << QStringLiteral("listener %1 127.0.0.1").arg(m_port);
+    // Small messages must not wait for the delayed-ACK/Nagle dance.
+    lines << QStringLiteral("set_tcp_nodelay true");
+    lines << QStringLiteral("persistence false");
+    lines << QStringLiteral("log_dest file %1").arg(m_dir.filePath(QStringLiteral("mosquitto.log")));
+    lines << QStringLiteral("log_timestamp false");
+    if (m_verbose)
+        lines << QStringLiteral("log_type all");
+    else
+        lines << QStringLiteral("log_type error") << QStringLiteral("log_type warning")
+              << QStringLiteral("log_type notice") << QStringLiteral("log_type information");
+    if (m_passwordFile) {
+        lines << QStringLiteral("allow_anonymous false");
+        lines << QStringLiteral("password_file %1").arg(m_dir.filePath(QStringLiteral("passwd")));
+    } else {
+        lines << QStringLiteral("allow_anonymous true");
+    }
+    // Started as root, mosquitto would switch to its own user and could not
+    // read our private temporary directory.
+    if (::geteuid() == 0)
+        lines << QStringLiteral("user root");
+    lines << m_extraConfig;
+    f.write(lines.join(QLatin1Char('\n')).toUtf8());
+    f.write("\n");
+    return f.flush();
+}
+
+bool MosquittoBroker::start(int timeoutMs)
+{
+    if (isRunning()) {
+        m_error = QStringLiteral("already running");
+        return false;
+    }
+    if (!m_dir.isValid()) {
+        m_error = QStringLiteral("no temporary directory");
+        return false;
+    }
+    // The port may be taken between probing and binding by a test running in
+    // parallel; then the broker exits at once and another port is tried.
+    QDeadlineTimer deadline(timeoutMs);
+    for (int attempt = 0; attempt < 5 && !deadline.hasExpired(); ++attempt) {
+        m_port = freePort();
+        if (m_port == 0) {
+            m_error = QStringLiteral("no free port");
+            continue;
+        }
+        if (!writeConfig())
+            return false;
+        if (launch(int(qMax<qint64>(1, deadline.remainingTime()))))
+            return true;
+    }
+    return false;
+}
+
+bool MosquittoBroker::restart(int timeoutMs)
+{
+    if (m_port == 0)
+        return start(timeoutMs);
+    if (isRunning())
+        stop();
+    // The old listener may still be going away: try again for a short while.
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        if (launch(int(qMax<qint64>(1, deadline.remainingTime()))))
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+bool MosquittoBroker::launch(int timeoutMs)
+{
+    const QString program = brokerProgram();
+    if (program.isEmpty()) {
+        m_error = QStringLiteral("mosquitto not found");
+        return false;
+    }
+    m_process.reset(new QProcess);
+    m_process->setStandardOutputFile(m_dir.filePath(QStringLiteral("console.log")), QIODevice::Append);
+    m_process->setStandardErrorFile(m_dir.filePath(QStringLiteral("console.log")), QIODevice::Append);
+    m_process->start(program, {QStringLiteral("-c"), configPath()});
+    if (!m_process->waitForStarted(qMin(timeoutMs, 5000))) {
+        m_error = QStringLiteral("cannot start mosquitto: ") + m_process->errorString();
+        reap(1000);
+        return false;
+    }
+    if (!waitAccepting(timeoutMs)) {
+        m_error = QStringLiteral("mosquitto not accepting on port %1: ").arg(m_port)
+                + QString::fromLocal8Bit(readFile(m_dir.filePath(QStringLiteral("console.log"))).right(2000));
+        reap(1000);
+        return false;
+    }
+    m_error.clear();
+    return true;
+}
+
+bool MosquittoBroker::waitAccepting(int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        if (m_process->state() != QProcess::Running || m_process->waitForFinished(0))
+            return false;
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, m_port);
+        if (probe.waitForConnected(int(qBound<qint64>(1, deadline.remainingTime(), 500)))) {
+            probe.abort();
+            // Someone else may own the port; ours is only ready if it is still alive.
+            return m_process->state() == QProcess::Running;
+        }
+        probe.abort();
+        QThread::msleep(10);
+    }
+    return false;
+}
+
+void MosquittoBroker::reap(int timeoutMs)
+{
+    if (!m_process)
+        return;
+    if (m_process->state() != QProcess::NotRunning) {
+        m_process->kill();
+        m_process->waitForFinished(timeoutMs);
+    }
+    m_process.reset();
+}
+
+void MosquittoBroker::stop(int timeoutMs)
+{
+    if (!m_process)
+        return;
+    if (m_process->state() != QProcess::NotRunning) {
+        m_process->terminate();
+        if (!m_process->waitForFinished(timeoutMs))
+            reap(timeoutMs);
+    }
+    m_process.reset();
+}
+
+void MosquittoBroker::kill(int timeoutMs)
+{
+    reap(timeoutMs);
+}
+
+void MosquittoBroker::suspend()
+{
+    if (isRunning())
+        ::kill(pid_t(m_process->processId()), SIGSTOP);
+}
+
+void MosquittoBroker::resume()
+{
+    if (isRunning())
+        ::kill(pid_t(m_process->processId()), SIGCONT);
+}
+
+bool MosquittoBroker::isRunning() const
+{
+    return m_process && m_process->state() == QProcess::Running;
+}
+
+qint64 MosquittoBroker::pid() const
+{
+    return m_process ? m_process->processId() : 0;
+}
+
+QString MosquittoBroker::log() const
+{
+    QByteArray all = readFile(m_dir.filePath(QStringLiteral("mosquitto.log")));
+    all = all.mid(int(qMin<qint64>(m_logOffset, all.size())));
+    return QString::fromUtf8(all);
+}
+
+void MosquittoBroker::clearLog()
+{
+    m_logOffset = readFile(m_dir.filePath(QStringLiteral("mosquitto.log"))).size();
+}
+
+int MosquittoBroker::logCount(const QString& text) const
+{
+    return log().count(text);
+}
+
+bool MosquittoBroker::waitForLog(const QString& text, int count, int timeoutMs) const
+{
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        if (logCount(text) >= count)
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+}
