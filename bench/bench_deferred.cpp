@@ -2,7 +2,9 @@
 //  1. resolving a Deferred<int> with one done callback in the same thread,
 //     against calling a std::function<void(int)>;
 //  2. delivering a resolve to a callback registered in another thread
-//     (Auto, posted), latency and throughput, against
+//     (Auto, posted): latency back-to-back (the next resolve as soon as the
+//     last callback ran), latency one-way from an idle receiver, and
+//     throughput of a burst, against
 //     QMetaObject::invokeMethod(obj, lambda, Qt::QueuedConnection) between
 //     the same two threads;
 //  3. a chain of 10 thenAlias steps resolved synchronously.
@@ -17,6 +19,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -153,6 +156,76 @@ void BM_CrossThreadInvokeLatency(benchmark::State& state)
 }
 BENCHMARK(BM_CrossThreadInvokeLatency)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// One-way delivery time from a receiver that has gone idle: from just before
+// the resolve (or invoke) to the start of the callback in the other thread.
+// The pause between items lets the receiver's event loop fall asleep, as it
+// does between real events, so each delivery includes its wake-up.
+constexpr int kOneWayBatch = 20;
+std::atomic<long long> g_ranAtNs { 0 };
+
+long long nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void idlePause()
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+void recordRun()
+{
+    g_ranAtNs.store(nowNs(), std::memory_order_relaxed);
+    g_delivered.fetch_add(1, std::memory_order_release);
+}
+
+void BM_CrossThreadDeferredOneWay(benchmark::State& state)
+{
+    for (auto _ : state) {
+        std::vector<Deferred<int> > results(kOneWayBatch);
+        runInReceiver([&results]() {
+            for (const auto& d : results)
+                d.done([](int) { recordRun(); });
+        });
+        g_delivered.store(0);
+        long long total = 0;
+        long expected = 0;
+        for (const auto& d : results) {
+            idlePause();
+            const long long start = nowNs();
+            d.resolve(1);
+            waitDelivered(++expected);
+            total += g_ranAtNs.load(std::memory_order_relaxed) - start;
+        }
+        state.SetIterationTime(double(total) / 1e9);
+    }
+    state.SetItemsProcessed(state.iterations() * kOneWayBatch);
+}
+BENCHMARK(BM_CrossThreadDeferredOneWay)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+void BM_CrossThreadInvokeOneWay(benchmark::State& state)
+{
+    QObject* const context = g_receiver->context;
+    for (auto _ : state) {
+        g_delivered.store(0);
+        long long total = 0;
+        for (long expected = 1; expected <= kOneWayBatch; ++expected) {
+            idlePause();
+            const long long start = nowNs();
+            QMetaObject::invokeMethod(context, []() { recordRun(); }, Qt::QueuedConnection);
+            waitDelivered(expected);
+            total += g_ranAtNs.load(std::memory_order_relaxed) - start;
+        }
+        state.SetIterationTime(double(total) / 1e9);
+    }
+    state.SetItemsProcessed(state.iterations() * kOneWayBatch);
+}
+BENCHMARK(BM_CrossThreadInvokeOneWay)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
 // A burst of resolves, then wait until every callback has run.
 void BM_CrossThreadDeferredThroughput(benchmark::State& state)
 {
@@ -281,8 +354,12 @@ int main(int argc, char** argv)
                reporter.ns("BM_DeferredResolveSameThread") / 1000.0, reporter.ns("BM_StdFunctionCall"));
     printRatio("1. make+done+resolve / std::function call", reporter.ns("BM_DeferredFullCycleSameThread"),
                reporter.ns("BM_StdFunctionCall"));
-    printRatio("2. cross-thread latency / queued invoke", reporter.ns("BM_CrossThreadDeferredLatency") / kLatencyBatch,
+    printRatio("2. latency, back-to-back / queued invoke",
+               reporter.ns("BM_CrossThreadDeferredLatency") / kLatencyBatch,
                reporter.ns("BM_CrossThreadInvokeLatency") / kLatencyBatch);
+    printRatio("2. latency, one-way from idle / queued invoke",
+               reporter.ns("BM_CrossThreadDeferredOneWay") / kOneWayBatch,
+               reporter.ns("BM_CrossThreadInvokeOneWay") / kOneWayBatch);
     printRatio("2. cross-thread throughput / queued invoke",
                reporter.ns("BM_CrossThreadDeferredThroughput") / kThroughputBatch,
                reporter.ns("BM_CrossThreadInvokeThroughput") / kThroughputBatch);

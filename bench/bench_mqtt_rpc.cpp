@@ -218,9 +218,14 @@ int main(int argc, char** argv)
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
+    // Rounds run back to back, so their ratio cancels most of the noise of
+    // a shared machine.
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size(); ++i)
+        ratios.push_back(ours[i] > 0 ? raw[i] / ours[i] : 0.0);
     const double o = median(ours), f = median(raw);
     std::printf("executeRpc round trips/s (median): %.0f\n", o);
     std::printf("raw libmosquitto round trips/s (median): %.0f\n", f);
-    std::printf("ratio raw/executeRpc: %.2fx (target <= 1.30x)\n", o > 0 ? f / o : 0.0);
+    std::printf("ratio raw/executeRpc (median of rounds): %.2fx (target <= 1.30x)\n", median(ratios));
     return o > 0 && f > 0 ? 0 : 1;
 }

@@ -26,6 +26,9 @@ RFID::RFID(MqttClient& client, const QString& baseTopic, QObject* parent)
     , m_client(client)
     , m_baseTopic(baseTopic)
 {
+    // The card signals may be queued (other threads, QML).
+    qRegisterMetaType<Tag::Ptr>("Tag::Ptr");
+    qRegisterMetaType<Card::Ptr>("Card::Ptr");
     connect(&m_client, &MqttClient::received, this,
             [this](const QByteArray& data, const QByteArray& from) {
                 onMqttReceived(data, QString::fromUtf8(from));

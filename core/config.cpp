@@ -11,12 +11,6 @@ namespace
 
 const QString Rule = QString(60, QLatin1Char('-'));
 
-// Secrets never reach the log, not even from the settings printout.
-bool isSecret(const QString& key)
-{
-    return key == QLatin1String("mqtt/password") || key == QLatin1String("gui/settingsPin");
-}
-
 } // namespace
 
 Config::Config(const QString& filename, const QVariantMap& defaults, QObject* parent)
@@ -101,6 +95,21 @@ void Config::print() const
             << QStringLiteral("[Config]  %1 : %2").arg(key.leftJustified(width), value);
     }
     qInfo().noquote().nospace() << "[Config] " << Rule;
+}
+
+bool Config::isSecret(const QString& key)
+{
+    return key == QLatin1String("mqtt/password") || key == QLatin1String("gui/settingsPin");
+}
+
+QVariantMap Config::masked(const QVariantMap& values)
+{
+    QVariantMap out = values;
+    for (auto it = out.begin(); it != out.end(); ++it) {
+        if (isSecret(it.key()) && !it.value().toString().isEmpty())
+            it.value() = QStringLiteral("********");
+    }
+    return out;
 }
 
 void Config::addOverrides(const QVariantMap& overrides)

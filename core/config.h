@@ -29,6 +29,11 @@ public:
 
     void print() const;
 
+    // The password and the settings PIN never reach a log: a non-empty
+    // value of those keys reads "********" in the returned copy.
+    static bool isSecret(const QString& key);
+    static QVariantMap masked(const QVariantMap& values);
+
     // Multi-insert: a key given again shadows the earlier entry.
     void addOverrides(const QVariantMap& overrides);
     void addDefaults(const QVariantMap& defaults);

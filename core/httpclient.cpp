@@ -14,7 +14,10 @@
 #include <QThread>
 #include <QTimer>
 
-namespace {
+#include <memory>
+
+namespace
+{
 
 const char* operationName(int op)
 {
@@ -37,24 +40,31 @@ Deferred<int, QJsonValue> rejected(int status, const QJsonValue& body)
     return result;
 }
 
-// The manager keeps connections to a host open and reuses them with the TLS
-// identity they were made with. When the files now hold another certificate,
-// key or CA, the cached connections are dropped, so the renewed identity is
-// the one presented.
-void dropConnectionsOnNewIdentity(QNetworkAccessManager* manager, const QSslConfiguration& config)
+const char* const identityProperty = "kvetTlsIdentity";
+
+QByteArray identityOf(const QSslConfiguration& config)
 {
-    static const char* const property = "kvetTlsIdentity";
     QCryptographicHash hash(QCryptographicHash::Sha256);
     hash.addData(config.localCertificate().toDer());
     hash.addData(config.privateKey().toDer());
     const QList<QSslCertificate> cas = config.caCertificates();
     for (const QSslCertificate& ca : cas)
         hash.addData(ca.toDer());
-    const QByteArray identity = hash.result();
-    const QVariant previous = manager->property(property);
-    if (previous.isValid() && previous.toByteArray() != identity)
-        manager->clearConnectionCache();
-    manager->setProperty(property, identity);
+    return hash.result();
+}
+
+// Cuts the handlers of every request still running on `manager` (they have
+// the reply, or a timer of the reply, as their context).
+void detachReplies(QNetworkAccessManager* manager)
+{
+    const QList<QNetworkReply*> replies =
+        manager->findChildren<QNetworkReply*>(QString(), Qt::FindDirectChildrenOnly);
+    for (QNetworkReply* reply : replies) {
+        QObject::disconnect(reply, nullptr, reply, nullptr);
+        const QList<QTimer*> timers = reply->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
+        for (QTimer* timer : timers)
+            QObject::disconnect(timer, nullptr, reply, nullptr);
+    }
 }
 
 QString cannotRedirect(const QUrl& target)
@@ -71,24 +81,26 @@ HttpClient::HttpClient(QObject* parent) : QObject(parent), m_shared(QSharedPoint
 
 HttpClient::~HttpClient()
 {
-    QList<QNetworkAccessManager*> local;
-    {
-        QMutexLocker locker(&m_shared->lock);
-        m_shared->client = nullptr;
-        for (auto it = m_shared->managers.begin(); it != m_shared->managers.end(); ++it) {
-            QObject::disconnect(it->threadFinished);
+    QMutexLocker locker(&m_shared->lock);
+    m_shared->client = nullptr;
+    for (auto it = m_shared->managers.begin(); it != m_shared->managers.end(); ++it) {
+        QObject::disconnect(it->threadFinished);
+        const QList<QNetworkAccessManager*> managers =
+            QList<QNetworkAccessManager*>{it->manager} + it->retired;
+        for (QNetworkAccessManager* manager : managers) {
+            // In this thread no handler of a running request may run after
+            // this point. The managers themselves go later: this may run from
+            // within a reply's own signal (an owner dropping its client in a
+            // callback).
             if (it.key() == QThread::currentThread())
-                local << it->manager;
-            else
-                // Posted under the lock, so a thread that is finishing right
-                // now either deleted its manager already (and left no entry)
-                // or runs this deletion as it winds up.
-                it->manager->deleteLater();
+                detachReplies(manager);
+            // Posted under the lock, so a thread that is finishing right now
+            // either deleted its managers already (and left no entry) or runs
+            // these deletions as it winds up.
+            manager->deleteLater();
         }
-        m_shared->managers.clear();
     }
-    // Replies go with their manager, and their handlers with them.
-    qDeleteAll(local);
+    m_shared->managers.clear();
 }
 
 QMap<QString, QString> HttpClient::headers() const
@@ -155,8 +167,10 @@ Deferred<int, QJsonValue> HttpClient::send(Operation op, const QUrl& url, const 
     if (op == Operation::Put) {
         qInfo().noquote().nospace() << "[HttpClient] Data : " << data;
     } else if (op == Operation::Post) {
-        const QJsonDocument doc = data.isArray() ? QJsonDocument(data.toArray()) : QJsonDocument(data.toObject());
-        qInfo().noquote().nospace() << "[HttpClient] Data : " << QString::fromUtf8(doc.toJson(QJsonDocument::Compact));
+        const QJsonDocument doc =
+            data.isArray() ? QJsonDocument(data.toArray()) : QJsonDocument(data.toObject());
+        qInfo().noquote().nospace() << "[HttpClient] Data : "
+                                    << QString::fromUtf8(doc.toJson(QJsonDocument::Compact));
     }
 
     if (!url.isValid()) {
@@ -168,7 +182,7 @@ Deferred<int, QJsonValue> HttpClient::send(Operation op, const QUrl& url, const 
     const QNetworkRequest request = createRequest(url);
     QNetworkAccessManager* manager = qnam();
     if (!m_tlsFiles.isEmpty())
-        dropConnectionsOnNewIdentity(manager, request.sslConfiguration());
+        manager = managerForIdentity(manager, request.sslConfiguration());
     QNetworkReply* reply = nullptr;
     switch (op) {
     case Operation::Get:
@@ -185,7 +199,8 @@ Deferred<int, QJsonValue> HttpClient::send(Operation op, const QUrl& url, const 
         break;
     }
 
-    forward(processReply(reply, op == Operation::Put || op == Operation::Post ? data : QJsonValue(), timeout, hops),
+    forward(processReply(reply, op == Operation::Put || op == Operation::Post ? data : QJsonValue(), timeout,
+                         hops),
             result);
     return result;
 }
@@ -199,8 +214,27 @@ QNetworkAccessManager* HttpClient::qnam()
         return it->manager;
 
     qDebug().noquote().nospace() << "[HttpClient] Creating new Network Access Manager for thread ";
-    auto* manager = new QNetworkAccessManager();
+    Shared::Entry entry;
+    entry.manager = createManager(m_shared);
+    // The managers live in this thread and go when it ends.
     const QSharedPointer<Shared> shared = m_shared;
+    entry.threadFinished = connect(
+        thread, &QThread::finished, thread,
+        [shared, thread]() {
+            QMutexLocker locker(&shared->lock);
+            const Shared::Entry gone = shared->managers.take(thread);
+            locker.unlock();
+            delete gone.manager;
+            qDeleteAll(gone.retired);
+        },
+        Qt::DirectConnection);
+    m_shared->managers.insert(thread, entry);
+    return entry.manager;
+}
+
+QNetworkAccessManager* HttpClient::createManager(const QSharedPointer<Shared>& shared)
+{
+    auto* manager = new QNetworkAccessManager();
     // Both are answered synchronously in the thread of the request (ignoring
     // errors or filling in credentials afterwards would be too late), so
     // they run there and reach the client through the shared state.
@@ -216,24 +250,56 @@ QNetworkAccessManager* HttpClient::qnam()
                 if (shared->client)
                     emit shared->client->authRequired(reply, authenticator);
             });
-
-    Shared::Entry entry;
-    entry.manager = manager;
-    // The manager lives in this thread and goes when the thread ends.
-    entry.threadFinished = connect(
-        thread, &QThread::finished, manager,
-        [shared, thread, manager]() {
-            QMutexLocker locker(&shared->lock);
-            auto found = shared->managers.find(thread);
-            if (found == shared->managers.end() || found->manager != manager)
-                return;
-            shared->managers.erase(found);
-            locker.unlock();
-            delete manager;
-        },
-        Qt::DirectConnection);
-    m_shared->managers.insert(thread, entry);
     return manager;
+}
+
+// A manager keeps its connections to a host and reuses them with the TLS
+// identity they were first made with, for as long as requests keep coming.
+// When the files hold another certificate, key or CA than last time, this
+// thread gets a fresh manager, so the renewed identity is the one presented;
+// the old one is dropped once its running requests are done.
+QNetworkAccessManager* HttpClient::managerForIdentity(QNetworkAccessManager* manager,
+                                                      const QSslConfiguration& config)
+{
+    const QByteArray identity = identityOf(config);
+    const QVariant previous = manager->property(identityProperty);
+    if (!previous.isValid() || previous.toByteArray() == identity) {
+        manager->setProperty(identityProperty, identity);
+        return manager;
+    }
+
+    QThread* thread = QThread::currentThread();
+    QNetworkAccessManager* fresh = createManager(m_shared);
+    fresh->setProperty(identityProperty, identity);
+    {
+        QMutexLocker locker(&m_shared->lock);
+        Shared::Entry& entry = m_shared->managers[thread];
+        entry.retired << entry.manager;
+        entry.manager = fresh;
+    }
+
+    const QSharedPointer<Shared> shared = m_shared;
+    auto drop = [shared, thread, manager]() {
+        QMutexLocker locker(&shared->lock);
+        auto it = shared->managers.find(thread);
+        if (it == shared->managers.end() || !it->retired.removeOne(manager))
+            return; // already dropped with the client or the thread
+        locker.unlock();
+        manager->deleteLater();
+    };
+    const QList<QNetworkReply*> running =
+        manager->findChildren<QNetworkReply*>(QString(), Qt::FindDirectChildrenOnly);
+    if (running.isEmpty()) {
+        drop();
+        return fresh;
+    }
+    auto remaining = std::make_shared<int>(running.size());
+    for (QNetworkReply* reply : running)
+        connect(reply, &QObject::destroyed, manager, [remaining, drop]() {
+            if (--*remaining == 0)
+                drop();
+        });
+    return fresh;
 }
 
 QNetworkRequest HttpClient::createRequest(const QUrl& url) const
@@ -321,7 +387,8 @@ Deferred<int, QJsonValue> HttpClient::processReply(QNetworkReply* reply, const Q
     // which goes with its manager, which goes with this client.
     connect(reply, &QNetworkReply::downloadProgress, reply, [inner](qint64 received, qint64 total) mutable {
         const int percent = total > 0 ? int(received * 100 / total) : 0;
-        const QString text = QStringLiteral("Downloaded %1 / %2").arg(bytesToStr(received), bytesToStr(total));
+        const QString text =
+            QStringLiteral("Downloaded %1 / %2").arg(bytesToStr(received), bytesToStr(total));
         inner.notify(percent, QJsonValue(text));
     });
 
@@ -332,62 +399,66 @@ Deferred<int, QJsonValue> HttpClient::processReply(QNetworkReply* reply, const Q
         timer->setInterval(timeout);
         connect(timer, &QTimer::timeout, reply, [reply, timeout]() {
             qCritical().noquote().nospace()
-                << "[HttpClient] " << QStringLiteral("ERROR: Request timed-out (timeout=%1 msec). Aborting.").arg(timeout);
+                << "[HttpClient] "
+                << QStringLiteral("ERROR: Request timed-out (timeout=%1 msec). Aborting.").arg(timeout);
             reply->abort();
         });
     }
 
     const QSharedPointer<Shared> shared = m_shared;
-    connect(reply, &QNetworkReply::finished, reply, [inner, shared, reply, timer, data, timeout, hops]() mutable {
-        if (timer)
-            timer->stop();
-        qDebug().noquote().nospace() << "[HttpClient] "
-                                     << QStringLiteral("Received response for : %1").arg(reply->url().toString());
+    connect(reply, &QNetworkReply::finished, reply,
+            [inner, shared, reply, timer, data, timeout, hops]() mutable {
+                if (timer)
+                    timer->stop();
+                qDebug().noquote().nospace()
+                    << "[HttpClient] "
+                    << QStringLiteral("Received response for : %1").arg(reply->url().toString());
 
-        const QVariant redirect = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
-        if (redirect.isValid()) {
-            Deferred<int, QJsonValue> next;
-            {
-                QMutexLocker locker(&shared->lock);
-                if (shared->client)
-                    next = shared->client->processRedirect(reply, data, timeout, hops);
-                else
-                    next = rejected(-1, cannotRedirect(reply->url().resolved(redirect.toUrl())));
-            }
-            forward(next, inner);
-        } else {
-            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            const QJsonValue body = parsePayload(reply->readAll());
-            if (reply->error() == QNetworkReply::NoError)
-                inner.resolve(status, body);
-            else if (body.isObject())
-                inner.reject(status, body);
-            else
-                inner.reject(status, QJsonValue(reply->errorString()));
-        }
-        reply->deleteLater();
-    });
+                const QVariant redirect = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
+                if (redirect.isValid()) {
+                    Deferred<int, QJsonValue> next;
+                    {
+                        QMutexLocker locker(&shared->lock);
+                        if (shared->client)
+                            next = shared->client->processRedirect(reply, data, timeout, hops);
+                        else
+                            next = rejected(-1, cannotRedirect(reply->url().resolved(redirect.toUrl())));
+                    }
+                    forward(next, inner);
+                } else {
+                    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                    const QJsonValue body = parsePayload(reply->readAll());
+                    if (reply->error() == QNetworkReply::NoError)
+                        inner.resolve(status, body);
+                    else if (body.isObject())
+                        inner.reject(status, body);
+                    else
+                        inner.reject(status, QJsonValue(reply->errorString()));
+                }
+                reply->deleteLater();
+            });
 
     if (timer)
         timer->start();
     return inner;
 }
 
-Deferred<int, QJsonValue> HttpClient::processRedirect(QNetworkReply* reply, const QJsonValue& data, int timeout,
-                                                      int hops)
+Deferred<int, QJsonValue> HttpClient::processRedirect(QNetworkReply* reply, const QJsonValue& data,
+                                                      int timeout, int hops)
 {
     const QUrl from = reply->url();
     const QUrl target = from.resolved(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
     qWarning().noquote().nospace() << "[HttpClient] WARN: Request was redirected to : " << target.toString();
 
     if (hops >= MaxRedirects) {
-        qWarning().noquote().nospace() << "[HttpClient] WARN: Too many redirects (" << MaxRedirects
-                                       << "), not following";
+        qWarning().noquote().nospace()
+            << "[HttpClient] WARN: Too many redirects (" << MaxRedirects << "), not following";
         return rejected(-1, cannotRedirect(target));
     }
     // Credentials and client certificates must not leave TLS.
     if (from.scheme() == QLatin1String("https") && target.scheme() != QLatin1String("https")) {
-        qWarning().noquote().nospace() << "[HttpClient] WARN: Refusing to leave https for : " << target.scheme();
+        qWarning().noquote().nospace()
+            << "[HttpClient] WARN: Refusing to leave https for : " << target.scheme();
         return rejected(-1, cannotRedirect(target));
     }
 

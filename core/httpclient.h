@@ -31,7 +31,9 @@ class QThread;
 // manager of its own; the instance owns these managers and drops them when it
 // is destroyed or when their thread ends. Requests still running at that
 // moment are dropped with their manager: their results never settle, and no
-// handler of theirs touches the destroyed client.
+// handler of theirs touches the destroyed client. (A request running in
+// another thread than the one destroying the client may still settle, until
+// its manager's deletion reaches that thread.)
 class HttpClient : public QObject
 {
     Q_OBJECT
@@ -97,10 +99,16 @@ private:
         HttpClient* client = nullptr;
         struct Entry {
             QNetworkAccessManager* manager = nullptr;
+            // Replaced managers still finishing their requests.
+            QList<QNetworkAccessManager*> retired;
             QMetaObject::Connection threadFinished;
         };
         QHash<QThread*, Entry> managers;
     };
+
+    static QNetworkAccessManager* createManager(const QSharedPointer<Shared>& shared);
+    QNetworkAccessManager* managerForIdentity(QNetworkAccessManager* manager,
+                                              const QSslConfiguration& config);
 
     Deferred<int, QJsonValue> send(Operation op, const QUrl& url, const QJsonValue& data, int timeout,
                                    int hops);

@@ -52,7 +52,8 @@ HttpRequestParser::Status HttpRequestParser::feed(const QByteArray& data)
         if (length <= 0)
             return fail(QStringLiteral("Request without a positive Content-Length"));
         if (length > MaxBodySize)
-            return fail(QStringLiteral("Request body of %1 bytes exceeds %2 bytes").arg(length).arg(MaxBodySize));
+            return fail(
+                QStringLiteral("Request body of %1 bytes exceeds %2 bytes").arg(length).arg(MaxBodySize));
         m_contentLength = int(length);
     }
 

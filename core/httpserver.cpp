@@ -9,7 +9,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-namespace {
+namespace
+{
 
 // What one connection has received so far.
 struct Connection {
@@ -27,13 +28,28 @@ HttpServer::HttpServer(QObject* parent) : QObject(parent), m_server(new QTcpServ
     connect(m_server, &QTcpServer::newConnection, this, &HttpServer::onNewConnection);
 }
 
+HttpServer::~HttpServer()
+{
+    const QSet<QTcpSocket*> sockets = m_sockets;
+    for (QTcpSocket* socket : sockets) {
+        // Every handler has the socket as its context.
+        QObject::disconnect(socket, nullptr, nullptr, nullptr);
+        const QList<QTimer*> timers = socket->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
+        for (QTimer* timer : timers)
+            timer->stop();
+        socket->abort();
+        socket->deleteLater();
+    }
+}
+
 void HttpServer::listen(int port)
 {
     if (m_server->isListening())
         close();
     qInfo().noquote().nospace() << "[HttpServer] Listening for HTTP requests on : 0.0.0.0:" << port;
     if (!m_server->listen(QHostAddress::Any, quint16(port)))
-        qCritical().noquote().nospace() << "[HttpServer] ERROR: Failed to listen : " << m_server->errorString();
+        qCritical().noquote().nospace()
+            << "[HttpServer] ERROR: Failed to listen : " << m_server->errorString();
 }
 
 void HttpServer::close()
@@ -72,6 +88,9 @@ void HttpServer::onNewConnection()
     QTcpSocket* socket = m_server->nextPendingConnection();
     if (!socket)
         return;
+    socket->setParent(nullptr);
+    m_sockets.insert(socket);
+    connect(socket, &QObject::destroyed, this, [this, socket]() { m_sockets.remove(socket); });
     // Listening on both stacks, IPv4 peers show up as "::ffff:a.b.c.d";
     // owners match them against plain IPv4 addresses.
     QHostAddress peer = socket->peerAddress();
@@ -89,8 +108,9 @@ void HttpServer::onNewConnection()
     idle->setSingleShot(true);
     idle->setInterval(idleMsec);
     connect(idle, &QTimer::timeout, socket, [socket, connection, idleMsec]() {
-        qWarning().noquote().nospace() << "[HttpServer] WARN: Connection from : " << connection->peer.toString()
-                                       << " idle for " << idleMsec << " msec, closing";
+        qWarning().noquote().nospace()
+            << "[HttpServer] WARN: Connection from : " << connection->peer.toString() << " idle for "
+            << idleMsec << " msec, closing";
         connection->done = true;
         socket->abort();
     });
@@ -117,8 +137,8 @@ void HttpServer::onNewConnection()
 
         connection->done = true;
         const HttpRequestParser& parser = connection->parser;
-        // The owner may tear things down from its slot.
-        QPointer<QTcpSocket> guard(socket);
+        // The owner may drop the server from its slot.
+        QPointer<HttpServer> self(this);
         if (parser.hasRequest()) {
             Request request;
             request.method = parser.method();
@@ -129,10 +149,10 @@ void HttpServer::onNewConnection()
                                                 .arg(request.method, request.path);
             emit requestReceived(connection->peer, request);
         } else {
-            qWarning().noquote().nospace() << "[HttpServer] WARN: Malformed request line from : "
-                                           << connection->peer.toString();
+            qWarning().noquote().nospace()
+                << "[HttpServer] WARN: Malformed request line from : " << connection->peer.toString();
         }
-        if (!guard)
+        if (!self)
             return;
         connection->parser.reset();
         socket->write("HTTP/1.1 200 OK\r\n\r\n");

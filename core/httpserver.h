@@ -4,9 +4,11 @@
 #include <QHostAddress>
 #include <QMetaType>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 class QTcpServer;
+class QTcpSocket;
 
 // Minimal HTTP listener for the cameras' pushes. Each connection carries one
 // request: once its header and Content-Length bytes of body are in, the
@@ -28,6 +30,9 @@ public:
     static constexpr int DefaultIdleTimeout = 30000;
 
     explicit HttpServer(QObject* parent = nullptr);
+    // Open connections are dropped unanswered. Safe from a slot connected to
+    // requestReceived.
+    ~HttpServer() override;
 
     // Listens on every local address (IPv4 and IPv6) at `port`, closing a
     // listening socket first. A failure is logged. Port 0 picks a free port
@@ -53,6 +58,9 @@ private slots:
 private:
     QTcpServer* m_server;
     int m_idleTimeout = DefaultIdleTimeout;
+    // Open connections; not children of the server, so that dropping the
+    // server from within a socket's own signal leaves the socket alive.
+    QSet<QTcpSocket*> m_sockets;
 };
 
 Q_DECLARE_METATYPE(HttpServer::Request)

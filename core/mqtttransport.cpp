@@ -275,9 +275,9 @@ void MqttTransport::disconnectFromHost()
         // close, so that it can be closed cleanly (see SocketDrainer).
         const int fd = mosquitto_socket(m_mosq);
         const int kept = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+        mosquitto_disconnect(m_mosq);
         if (kept >= 0)
             new SocketDrainer(kept, this);
-        mosquitto_disconnect(m_mosq);
         afterLibraryCall();
         if (!self || session != m_session)
             return;

@@ -11,7 +11,8 @@
 #include <QUuid>
 #include <QVariant>
 
-namespace {
+namespace
+{
 
 // One registered connection; removing it from Qt's registry on destruction.
 struct DatabaseConnection {
@@ -70,7 +71,8 @@ QSqlDatabase SqlDatabase::database() const
         db.setConnectOptions(QStringLiteral("QSQLITE_ENABLE_SHARED_CACHE"));
         db.open();
         if (!db.isOpen())
-            qCritical().noquote().nospace() << "[SqlDatabase] ERROR: Database open failed : " << db.lastError().text();
+            qCritical().noquote().nospace()
+                << "[SqlDatabase] ERROR: Database open failed : " << db.lastError().text();
     }
 
     const QSharedPointer<Connections> connections = m_connections;
@@ -105,9 +107,11 @@ bool SqlDatabase::execute(QSqlQuery& query) const
     const bool ok = query.exec();
     qDebug().noquote().nospace() << "[SqlDatabase] Executed query : " << query.executedQuery();
     if (ok) {
-        qDebug().noquote().nospace() << "[SqlDatabase] Operation completed in : " << clock.elapsed() << " msec(s)";
+        qDebug().noquote().nospace() << "[SqlDatabase] Operation completed in : " << clock.elapsed()
+                                     << " msec(s)";
     } else {
-        qCritical().noquote().nospace() << "[SqlDatabase] ERROR: Could not execute query : " << query.executedQuery();
+        qCritical().noquote().nospace()
+            << "[SqlDatabase] ERROR: Could not execute query : " << query.executedQuery();
         qCritical().noquote().nospace() << "[SqlDatabase] ERROR: " << query.lastError().text();
     }
     return ok;

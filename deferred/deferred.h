@@ -124,10 +124,29 @@ private:
     void walk(Settle op, const Deferred<Types...>& handle, const FinishedFunction* progressFunction);
     void removeThreadEntry(QThread* thread);
 
-    static void post(DeferredProxyObject* proxy, std::function<void()>&& delivery);
+    // A delivery event that holds what its delivery function needs: the
+    // handle that keeps this state alive and the callback (and, for
+    // progress, the bound values). One allocation per posted callback, and
+    // everything it holds goes with the event, run or discarded.
+    template<typename Payload>
+    struct Delivery : DeferredProxyEvent
+    {
+        Delivery(const Deferred<Types...>& h, Payload&& p)
+            : handle(h)
+            , payload(std::move(p))
+        {
+        }
+        Deferred<Types...> handle;
+        Payload payload;
+    };
+
+    static void post(DeferredProxyObject* proxy, DeferredProxyEvent* event);
 
     // Made with the first entry; shared with the entry-removal slots.
     std::shared_ptr<DeferredEntryGuard> m_guard;
+    // Counts entries taken out of the table, so a walk knows when to look
+    // its entry up again.
+    unsigned int m_removals = 0;
 };
 
 // The handle. Copies share one state; the last one destroys it.
@@ -378,6 +397,7 @@ void DeferredData<Types...>::removeThreadEntry(QThread* thread)
     {
         DeferredLocker locker(dataLock);
         entry = callbackTable.take(thread);
+        ++m_removals;
     }
     if (!entry)
         return;
@@ -491,10 +511,8 @@ void DeferredData<Types...>::notify(Deferred<Types...> handle, Types&... values)
 }
 
 template<typename... Types>
-void DeferredData<Types...>::post(DeferredProxyObject* proxy, std::function<void()>&& delivery)
+void DeferredData<Types...>::post(DeferredProxyObject* proxy, DeferredProxyEvent* event)
 {
-    auto* event = new DeferredProxyEvent;
-    event->function = std::move(delivery);
     // Pairs with the acquire in DeferredProxyObject::event.
     DeferredSync::release(event);
     QCoreApplication::postEvent(proxy, event, Qt::HighEventPriority);
@@ -509,16 +527,32 @@ void DeferredData<Types...>::walk(Settle op, const Deferred<Types...>& handle,
 {
     const QMap<QThread*, Callbacks*> table = callbackTable;
     QThread* const current = QThread::currentThread();
+    // Resolve and reject clear the lists they walk right after, so their
+    // callbacks are moved into the deliveries rather than copied; progress
+    // callbacks stay registered and are copied.
+    const bool consume = op != Settle::Notify;
 
     for (auto it = table.cbegin(); it != table.cend(); ++it) {
         QThread* const thread = it.key();
-        DeferredProxyObject* const proxy = DeferredDataBase::getObjectForThread(thread);
-        if (!callbackTable.contains(thread))
-            continue;
         // No proxy: the thread is finishing and can run nothing more; its
         // callbacks are dropped with its entry.
-        const bool sameThread = thread == current;
+        DeferredProxyObject* const proxy = DeferredDataBase::getObjectForThread(thread);
 
+        // A callback run now could, in this thread, drop the entry from the
+        // table (and free it); look it up again only when that happened.
+        Callbacks* entry = nullptr;
+        unsigned int removals = 0;
+        const auto liveEntry = [&]() {
+            if (!entry || removals != m_removals) {
+                entry = callbackTable.value(thread, nullptr);
+                removals = m_removals;
+            }
+            return entry;
+        };
+        if (!liveEntry())
+            continue;
+
+        const bool sameThread = thread == current;
         // 0 skip, 1 run now, 2 post.
         const auto action = [&](Qt::ConnectionType type) {
             if (!proxy)
@@ -537,74 +571,73 @@ void DeferredData<Types...>::walk(Settle op, const Deferred<Types...>& handle,
 
         if (op != Settle::RejectZero) {
             for (int i = 0;; ++i) {
-                Callbacks* const entry = callbackTable.value(thread, nullptr);
-                if (!entry)
+                Callbacks* const lists = liveEntry();
+                if (!lists)
                     break;
-                QList<CallbackData<Types...> >& list = op == Settle::Resolve ? entry->doneList
-                    : op == Settle::Reject                                  ? entry->failList
-                                                                            : entry->progressList;
+                QList<CallbackData<Types...> >& list = op == Settle::Resolve ? lists->doneList
+                    : op == Settle::Reject                                  ? lists->failList
+                                                                            : lists->progressList;
                 if (i >= list.size())
                     break;
-                CallbackData<Types...> element = list.at(i);
-                switch (action(element.type)) {
-                case 1:
+                const int todo = action(list.at(i).type);
+                if (todo == 0)
+                    continue;
+                Callback callback = consume ? std::move(list[i].callback) : list.at(i).callback;
+                if (todo == 1) {
                     if (op == Settle::Notify)
-                        (*progressFunction)(std::move(element.callback));
+                        (*progressFunction)(std::move(callback));
                     else
-                        finishedFunction(std::move(element.callback));
-                    break;
-                case 2:
-                    if (op == Settle::Notify) {
-                        post(proxy, [handle, progress = *progressFunction,
-                                     callback = std::move(element.callback)]() mutable {
-                            progress(std::move(callback));
-                        });
-                    } else {
-                        post(proxy, [handle, self = this, callback = std::move(element.callback)]() mutable {
-                            self->finishedFunction(std::move(callback));
-                        });
-                    }
-                    break;
-                default:
-                    break;
+                        finishedFunction(std::move(callback));
+                } else if (op == Settle::Notify) {
+                    // Each delivery carries its own copy of the values.
+                    using Payload = std::pair<FinishedFunction, Callback>;
+                    auto* event = new Delivery<Payload>(handle, Payload(*progressFunction, std::move(callback)));
+                    event->function = [event]() { event->payload.first(std::move(event->payload.second)); };
+                    post(proxy, event);
+                } else {
+                    auto* event = new Delivery<Callback>(handle, std::move(callback));
+                    event->function = [event]() {
+                        event->handle.d->finishedFunction(std::move(event->payload));
+                    };
+                    post(proxy, event);
                 }
             }
         }
 
         if (op != Settle::Notify) {
             for (int i = 0;; ++i) {
-                Callbacks* const entry = callbackTable.value(thread, nullptr);
-                if (!entry)
+                Callbacks* const lists = liveEntry();
+                if (!lists)
                     break;
-                QList<CallbackDataZero>& list = op == Settle::Resolve ? entry->doneZeroList : entry->failZeroList;
+                QList<CallbackDataZero>& list = op == Settle::Resolve ? lists->doneZeroList : lists->failZeroList;
                 if (i >= list.size())
                     break;
-                CallbackDataZero element = list.at(i);
-                switch (action(element.type)) {
-                case 1:
-                    element.callback();
-                    break;
-                case 2:
-                    post(proxy, [handle, callback = std::move(element.callback)]() { callback(); });
-                    break;
-                default:
-                    break;
+                const int todo = action(list.at(i).type);
+                if (todo == 0)
+                    continue;
+                std::function<void()> callback = std::move(list[i].callback);
+                if (todo == 1)
+                    callback();
+                else {
+                    auto* event = new Delivery<std::function<void()> >(handle, std::move(callback));
+                    event->function = [event]() { event->payload(); };
+                    post(proxy, event);
                 }
             }
         }
 
-        if (Callbacks* const entry = callbackTable.value(thread, nullptr)) {
+        if (Callbacks* const lists = liveEntry()) {
             switch (op) {
             case Settle::Resolve:
             case Settle::Reject:
-                entry->doneList.clear();
-                entry->failList.clear();
-                entry->doneZeroList.clear();
-                entry->failZeroList.clear();
+                lists->doneList.clear();
+                lists->failList.clear();
+                lists->doneZeroList.clear();
+                lists->failZeroList.clear();
                 break;
             case Settle::RejectZero:
-                entry->doneZeroList.clear();
-                entry->failZeroList.clear();
+                lists->doneZeroList.clear();
+                lists->failZeroList.clear();
                 break;
             case Settle::Notify:
                 break;

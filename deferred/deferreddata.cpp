@@ -6,14 +6,39 @@
 #include <QDebug>
 #include <QThread>
 
+#include <atomic>
+
 // Constructed in this order at start-up, destroyed in reverse at exit. The
 // map does not own the proxies: each is deleted as its thread finishes.
 QMutex DeferredDataBase::s_mutex(QMutex::NonRecursive);
 QMap<QThread*, DeferredProxyObject*> DeferredDataBase::s_threadMap;
 QObject DeferredDataBase::s_objExitCleaner;
 
+namespace {
+// Bumped, under s_mutex, whenever a proxy leaves the map.
+std::atomic<quint64> s_removals { 0 };
+
+// The last proxy this thread looked up. A settle asks for the same target
+// thread's proxy over and over; while no proxy has left the map since, the
+// answer still stands and the registry's lock is not needed. A proxy that
+// leaves the map right after the check cannot be destroyed while the caller
+// still uses it: its destruction waits for the data lock of the deferred
+// result being settled (the entry-removal slot takes it).
+struct LastLookup
+{
+    QThread* thread = nullptr;
+    DeferredProxyObject* proxy = nullptr;
+    quint64 removals = 0;
+};
+thread_local LastLookup t_lastLookup;
+} // namespace
+
 DeferredProxyObject* DeferredDataBase::getObjectForThread(QThread* thread)
 {
+    LastLookup& last = t_lastLookup;
+    if (last.thread == thread && last.removals == s_removals.load(std::memory_order_acquire))
+        return last.proxy;
+
     DeferredLocker locker(s_mutex);
     static bool isFirstTime = true;
     if (isFirstTime) {
@@ -23,16 +48,18 @@ DeferredProxyObject* DeferredDataBase::getObjectForThread(QThread* thread)
         isFirstTime = false;
     }
 
-    const auto it = s_threadMap.constFind(thread);
-    if (it != s_threadMap.constEnd())
-        return it.value();
-    if (thread != QThread::currentThread())
-        return nullptr;
-
-    QObject::connect(thread, &QThread::finished, thread,
-                     [thread]() { threadFinished(thread); }, Qt::DirectConnection);
-    auto* proxy = new DeferredProxyObject;
-    s_threadMap.insert(thread, proxy);
+    DeferredProxyObject* proxy = s_threadMap.value(thread, nullptr);
+    if (!proxy) {
+        if (thread != QThread::currentThread())
+            return nullptr;
+        QObject::connect(thread, &QThread::finished, thread,
+                         [thread]() { threadFinished(thread); }, Qt::DirectConnection);
+        proxy = new DeferredProxyObject;
+        s_threadMap.insert(thread, proxy);
+    }
+    last.thread = thread;
+    last.proxy = proxy;
+    last.removals = s_removals.load(std::memory_order_relaxed);
     return proxy;
 }
 
@@ -44,6 +71,8 @@ void DeferredDataBase::threadFinished(QThread* thread)
     {
         DeferredLocker locker(s_mutex);
         proxy = s_threadMap.take(thread);
+        if (proxy)
+            s_removals.fetch_add(1, std::memory_order_release);
     }
     if (proxy)
         proxy->deleteLater();

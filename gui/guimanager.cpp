@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/logger.h"
+#include "core/mqttclient.h"
 
 #include <QDebug>
 #include <QGuiApplication>
@@ -86,7 +87,8 @@ const char TranslationFile[] = ":/qml/translations/kvet-terminal-ui_el_GR.qm";
 }
 
 GUIManager::GUIManager(Config& config)
-    : QObject(nullptr), m_rootContext(m_engine.rootContext()), m_config(config)
+    : QObject(nullptr), m_rootContext(m_engine.rootContext()), m_config(config),
+      m_mqtt(new manager::MqttClient)
 {
     // The screens live in a static library; naming their initialiser keeps
     // the linker from dropping them (a second registration is a no-op).
@@ -98,7 +100,16 @@ GUIManager::GUIManager(Config& config)
     initMqtt();
 }
 
-GUIManager::~GUIManager() = default;
+GUIManager::~GUIManager()
+{
+    // Dropped without a disconnect, as the will announces the service gone.
+    delete m_mqtt;
+}
+
+manager::MqttClient* GUIManager::mqtt() const
+{
+    return m_mqtt;
+}
 
 void GUIManager::initLog()
 {
@@ -139,10 +150,54 @@ void GUIManager::initQml()
 
 void GUIManager::initMqtt()
 {
-    // MQTT: the lead wires the one manager::MqttClient here:
-    // client id "kvet-terminal-ui_<pid>", will {"service": false} with QoS 2,
-    // retained, on get("mqtt/base") + "/status"; host, port, user name and
-    // password from the "mqtt/" keys; disconnect if connected, then connect.
+    // Run again on every change of an "mqtt/" key: each client signal must
+    // stay connected to this manager exactly once.
+    QObject::disconnect(m_mqtt, &manager::MqttClient::connected, this, nullptr);
+    QObject::disconnect(m_mqtt, &manager::MqttClient::disconnected, this, nullptr);
+    QObject::disconnect(m_mqtt, &manager::MqttClient::error, this, nullptr);
+    QObject::disconnect(m_mqtt, &manager::MqttClient::received, this, nullptr);
+    connect(m_mqtt, &manager::MqttClient::connected, this, &GUIManager::onMqttConnected);
+    connect(m_mqtt, &manager::MqttClient::disconnected, this, &GUIManager::onMqttDisconnected);
+    connect(m_mqtt, &manager::MqttClient::error, this, &GUIManager::onMqttError);
+    connect(m_mqtt, &manager::MqttClient::received, this, &GUIManager::onMqttMessage);
+
+    m_mqtt->setClientId(QStringLiteral("%1_%2")
+                            .arg(QCoreApplication::applicationName())
+                            .arg(QCoreApplication::applicationPid()));
+    m_mqtt->setWillMessage(QByteArrayLiteral("{\"service\": false}"));
+    m_mqtt->setWillTopic(m_config.get("mqtt/base").toString() + QStringLiteral("/status"));
+    m_mqtt->setHostname(m_config.get("mqtt/host").toString());
+    m_mqtt->setPort(m_config.get("mqtt/port").toUInt());
+    m_mqtt->setUsername(m_config.get("mqtt/username").toString());
+    m_mqtt->setPassword(m_config.get("mqtt/password").toString());
+
+    if (m_mqtt->isConnected())
+        m_mqtt->disconnect();
+    m_mqtt->connect();
+}
+
+void GUIManager::onMqttConnected()
+{
+    qInfo().noquote().nospace() << "[GUIManager] Connected to MQTT broker";
+}
+
+void GUIManager::onMqttDisconnected()
+{
+    qWarning().noquote().nospace() << "[GUIManager] WARN: Disconnected from MQTT broker";
+}
+
+void GUIManager::onMqttError(const QString& error)
+{
+    qCritical().noquote().nospace() << "[GUIManager] ERROR: " << error;
+}
+
+void GUIManager::onMqttMessage(const QByteArray& data, const QByteArray& topic)
+{
+    // The terminal's own service topics are served here once the screens
+    // and the terminal exist; until then messages are only seen by the
+    // device managers.
+    Q_UNUSED(data)
+    Q_UNUSED(topic)
 }
 
 void GUIManager::load()
@@ -221,7 +276,7 @@ void GUIManager::onConfigChanged(const QVariantMap& changes)
 {
     qDebug().noquote().nospace()
         << "[GUIManager] Config changed : "
-        << QJsonDocument(QJsonObject::fromVariantMap(changes)).toJson(QJsonDocument::Compact);
+        << QJsonDocument(QJsonObject::fromVariantMap(Config::masked(changes))).toJson(QJsonDocument::Compact);
 
     if (changes.contains("gui/locale")) {
         setLanguage(changes.value("gui/locale").toString());

@@ -9,6 +9,10 @@
 class Config;
 class QQmlContext;
 
+namespace manager {
+class MqttClient;
+}
+
 // Top object of the program: owns the QML engine and the long-lived service
 // objects, applies the logging, MQTT and language settings and is the
 // context object "manager" of the screens.
@@ -37,6 +41,8 @@ public:
 
     void setLanguage(const QString& lang);
 
+    manager::MqttClient* mqtt() const;
+
 signals:
     void screenChanged();
     void languageChanged();
@@ -45,6 +51,10 @@ signals:
 private slots:
     void onConfigChanged(const QVariantMap& changes);
     void onConfigFileChanged();
+    void onMqttConnected();
+    void onMqttDisconnected();
+    void onMqttError(const QString& error);
+    void onMqttMessage(const QByteArray& data, const QByteArray& topic);
 
 private:
     void initLog();
@@ -62,6 +72,6 @@ private:
     QQmlContext* m_rootContext;
     QTranslator m_translator;
     Config& m_config;
-    // MQTT: the one manager::MqttClient of the program is a member here,
-    // built right after the config reference (see initMqtt).
+    // The process's one broker connection, shared by every manager.
+    manager::MqttClient* m_mqtt;
 };

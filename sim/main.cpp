@@ -7,6 +7,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDebug>
+#include <QLoggingCategory>
 
 int main(int argc, char* argv[])
 {
@@ -38,8 +39,13 @@ int main(int argc, char* argv[])
     const QCommandLineOption searchDelay(QStringLiteral("search-delay"),
                                          QStringLiteral("Time the reader takes to find a card (ms)."),
                                          QStringLiteral("ms"), QStringLiteral("100"));
-    parser.addOptions({ host, port, lane, rfidBase, dispenserBase, controlBase, cards, capacity, moveDelay, searchDelay });
+    const QCommandLineOption verbose({ QStringLiteral("V"), QStringLiteral("verbose") },
+                                     QStringLiteral("Also log every MQTT message."));
+    parser.addOptions({ host, port, lane, rfidBase, dispenserBase, controlBase, cards, capacity, moveDelay, searchDelay,
+                        verbose });
     parser.process(app);
+    if (!parser.isSet(verbose))
+        QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
 
     auto number = [&parser](const QCommandLineOption& option, int min, int max) {
         bool ok = false;

@@ -26,7 +26,13 @@ std::shared_ptr<int> outcome(Deferred<T...> d)
     return state;
 }
 
-#define WAIT_OK(s) do { QTRY_VERIFY_WITH_TIMEOUT(*(s) != 0, 8000); QCOMPARE(*(s), 1); } while (0)
+// Evaluates `expr` once, then waits for it to settle resolved.
+#define WAIT_OK(expr)                                          \
+    do {                                                       \
+        const std::shared_ptr<int> state_ = (expr);            \
+        QTRY_VERIFY_WITH_TIMEOUT(*state_ != 0, 8000);          \
+        QCOMPARE(*state_, 1);                                  \
+    } while (0)
 
 } // namespace
 

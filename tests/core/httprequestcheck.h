@@ -12,7 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace httprequestcheck {
+namespace httprequestcheck
+{
 
 inline void require(bool condition)
 {
@@ -35,8 +36,8 @@ inline Outcome feedInPieces(const QByteArray& input, int pieceSize)
     for (int at = 0; at < input.size(); at += pieceSize) {
         outcome.status = parser.feed(input.mid(at, pieceSize));
         // Never more than a header block and a body held.
-        require(parser.bufferedBytes()
-                <= HttpRequestParser::MaxHeaderSize + 4 + HttpRequestParser::MaxBodySize + pieceSize);
+        require(parser.bufferedBytes() <=
+                HttpRequestParser::MaxHeaderSize + 4 + HttpRequestParser::MaxBodySize + pieceSize);
         if (outcome.status == HttpRequestParser::Status::Invalid) {
             require(!parser.errorString().isEmpty());
             require(parser.bufferedBytes() == 0);

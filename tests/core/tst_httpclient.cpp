@@ -17,7 +17,8 @@
 #include <atomic>
 #include <memory>
 
-namespace {
+namespace
+{
 
 // Exposes the helpers and the manager lookup to the tests.
 class ProbeClient : public HttpClient
@@ -42,7 +43,8 @@ struct Outcome {
 std::shared_ptr<Outcome> watch(Deferred<int, QJsonValue> result)
 {
     auto outcome = std::make_shared<Outcome>();
-    result.progress([outcome](int percent, QJsonValue text) { outcome->progress << qMakePair(percent, text); });
+    result.progress(
+        [outcome](int percent, QJsonValue text) { outcome->progress << qMakePair(percent, text); });
     result.done([outcome](int status, QJsonValue body) {
         outcome->resolved = true;
         outcome->status = status;
@@ -124,6 +126,7 @@ private slots:
     void serverCertificateFromOtherCa_data();
     void serverCertificateFromOtherCa();
     void tlsFilesReadForEachRequest();
+    void identityChangeKeepsRunningRequests();
     void missingTlsFile();
     void redirectFromHttpsToHttpRefused();
 
@@ -131,6 +134,7 @@ private slots:
     void workerThreadUsesOwnManager();
     void destroyedClientDropsLateRedirect();
     void workerManagerGoesWithClient();
+    void ownerDropsClientInCallback();
 
 private:
     void useTls(HttpClient& client) const;
@@ -197,7 +201,8 @@ void TestHttpClient::parsePayload_data()
     QTest::newRow("json-looking number stays text") << QByteArray("42") << QJsonValue("42");
     QTest::newRow("empty") << QByteArray() << QJsonValue("");
     QTest::newRow("nul ends text") << QByteArray("ab\0cd", 5) << QJsonValue("ab");
-    QTest::newRow("utf-8") << QByteArray("\xce\xb1\xce\xb2") << QJsonValue(QString::fromUtf8("\xce\xb1\xce\xb2"));
+    QTest::newRow("utf-8") << QByteArray("\xce\xb1\xce\xb2")
+                           << QJsonValue(QString::fromUtf8("\xce\xb1\xce\xb2"));
 }
 
 void TestHttpClient::parsePayload()
@@ -211,7 +216,8 @@ void TestHttpClient::createPayload_data()
 {
     QTest::addColumn<QJsonValue>("value");
     QTest::addColumn<QByteArray>("bytes");
-    QTest::newRow("object") << QJsonValue(QJsonObject{{"b", true}, {"a", 1}}) << QByteArray(R"({"a":1,"b":true})");
+    QTest::newRow("object") << QJsonValue(QJsonObject{{"b", true}, {"a", 1}})
+                            << QByteArray(R"({"a":1,"b":true})");
     QTest::newRow("array") << QJsonValue(QJsonArray{1, 2}) << QByteArray("[1,2]");
     QTest::newRow("string raw") << QJsonValue("raw \"text\"") << QByteArray("raw \"text\"");
     QTest::newRow("null") << QJsonValue() << QByteArray();
@@ -393,7 +399,8 @@ void TestHttpClient::timeout()
     TestHttpServer::Response silent;
     silent.never = true;
     server->route("/silent", silent);
-    QTest::ignoreMessage(QtCriticalMsg, "[HttpClient] ERROR: Request timed-out (timeout=300 msec). Aborting.");
+    QTest::ignoreMessage(QtCriticalMsg,
+                         "[HttpClient] ERROR: Request timed-out (timeout=300 msec). Aborting.");
     QElapsedTimer clock;
     clock.start();
     const auto outcome = watch(client->get(server->url("/silent"), 300));
@@ -423,8 +430,8 @@ void TestHttpClient::redirectKeepsBodyAndTimeout()
     server->route("/new", TestHttpServer::json(201, R"({"stored":true})"));
     const QJsonObject data{{"uid", "04AABBCC"}};
 
-    QTest::ignoreMessage(QtWarningMsg, qPrintable("[HttpClient] WARN: Request was redirected to : "
-                                                  + server->url("/new").toString()));
+    QTest::ignoreMessage(QtWarningMsg, qPrintable("[HttpClient] WARN: Request was redirected to : " +
+                                                  server->url("/new").toString()));
     const auto outcome = watch(client->post(server->url("/old"), data));
     WAIT_SETTLED(outcome);
     QVERIFY(outcome->resolved);
@@ -441,7 +448,8 @@ void TestHttpClient::redirectKeepsBodyAndTimeout()
     silent.never = true;
     server->route("/new", silent);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("redirected to"));
-    QTest::ignoreMessage(QtCriticalMsg, "[HttpClient] ERROR: Request timed-out (timeout=400 msec). Aborting.");
+    QTest::ignoreMessage(QtCriticalMsg,
+                         "[HttpClient] ERROR: Request timed-out (timeout=400 msec). Aborting.");
     const auto timed = watch(client->put(server->url("/old"), data, 400));
     WAIT_SETTLED(timed);
     QCOMPARE(timed->status, 0);
@@ -454,8 +462,8 @@ void TestHttpClient::redirectRelativeGetAndDelete()
     QVERIFY(server->start());
     server->route("/a/old", TestHttpServer::redirect(302, "new?q=1"));
     server->route("/a/new", TestHttpServer::json(200, R"({"where":"new"})"));
-    QTest::ignoreMessage(QtWarningMsg, qPrintable("[HttpClient] WARN: Request was redirected to : "
-                                                  + server->url("/a/new?q=1").toString()));
+    QTest::ignoreMessage(QtWarningMsg, qPrintable("[HttpClient] WARN: Request was redirected to : " +
+                                                  server->url("/a/new?q=1").toString()));
     const auto got = watch(client->get(server->url("/a/old")));
     WAIT_SETTLED(got);
     QVERIFY(got->resolved);
@@ -475,7 +483,8 @@ void TestHttpClient::redirectChainBounded()
     server->route("/loop", TestHttpServer::redirect(307, "/loop"));
     const QString target = server->url("/loop").toString();
     for (int i = 0; i <= HttpClient::MaxRedirects; ++i)
-        QTest::ignoreMessage(QtWarningMsg, qPrintable("[HttpClient] WARN: Request was redirected to : " + target));
+        QTest::ignoreMessage(QtWarningMsg,
+                             qPrintable("[HttpClient] WARN: Request was redirected to : " + target));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Too many redirects"));
     const auto outcome = watch(client->post(server->url("/loop"), QJsonObject{{"n", 1}}));
     WAIT_SETTLED(outcome);
@@ -528,8 +537,8 @@ void TestHttpClient::progress()
         }
     }
     if (!knownTotal)
-        QVERIFY(outcome->progress.contains(qMakePair(0, QJsonValue("Downloaded 2.0 KB / -- KB")))
-                || outcome->progress.contains(qMakePair(0, QJsonValue("Downloaded 1.5 KB / -- KB"))));
+        QVERIFY(outcome->progress.contains(qMakePair(0, QJsonValue("Downloaded 2.0 KB / -- KB"))) ||
+                outcome->progress.contains(qMakePair(0, QJsonValue("Downloaded 1.5 KB / -- KB"))));
     else
         QCOMPARE(outcome->progress.last(), qMakePair(100, QJsonValue("Downloaded 2.0 KB / 2.0 KB")));
 }
@@ -564,12 +573,14 @@ void TestHttpClient::clientCertificateAccepted()
     QVERIFY(server->start());
     server->route("/api/v1/device/heartbeat", TestHttpServer::json(200, R"({"ok":true})"));
     useTls(*client);
-    const auto outcome = watch(client->post(server->url("/api/v1/device/heartbeat"), QJsonObject{{"state", "Ready"}}));
+    const auto outcome =
+        watch(client->post(server->url("/api/v1/device/heartbeat"), QJsonObject{{"state", "Ready"}}));
     WAIT_SETTLED(outcome);
     QVERIFY2(outcome->resolved, qPrintable(outcome->body.toString()));
     QCOMPARE(outcome->status, 200);
     QCOMPARE(server->requests().size(), 1);
     QCOMPARE(server->requests()[0].peerCertificate, QSslCertificate::fromPath(tls.clientCert()).value(0));
+    QCOMPARE(server->requests()[0].protocol, QSsl::TlsV1_2); // though the server would take 1.3
     QCOMPARE(server->handshakeFailures(), 0);
 }
 
@@ -610,8 +621,9 @@ void TestHttpClient::serverCertificateFromOtherCa()
     QTest::ignoreMessage(QtWarningMsg, "[HttpClient] SSL Error(s) occured : ");
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^\\[HttpClient\\]  - .+"));
     if (ignore)
-        QTest::ignoreMessage(QtWarningMsg,
-                             "[HttpClient] Ignoring SSL Errors ('ignoreSslErrors' is set to 'true' in configuration)");
+        QTest::ignoreMessage(
+            QtWarningMsg,
+            "[HttpClient] Ignoring SSL Errors ('ignoreSslErrors' is set to 'true' in configuration)");
     const auto outcome = watch(client->get(server->url("/x")));
     WAIT_SETTLED(outcome);
     if (ignore) {
@@ -642,13 +654,64 @@ void TestHttpClient::tlsFilesReadForEachRequest()
     const auto refused = watch(client->get(server->url("/x")));
     WAIT_SETTLED(refused);
     QVERIFY(!refused->resolved);
+    QPointer<QNetworkAccessManager> first(client->qnam());
 
+    // Renewed files: the connection kept from the first request must not
+    // be reused with the old identity.
     QVERIFY(QFile::remove(cert) && QFile::copy(tls.clientCert(), cert));
     QVERIFY(QFile::remove(key) && QFile::copy(tls.clientKey(), key));
     const auto accepted = watch(client->get(server->url("/x")));
     WAIT_SETTLED(accepted);
     QVERIFY2(accepted->resolved, qPrintable(accepted->body.toString()));
     QCOMPARE(server->requests().size(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(first.isNull(), settleMs); // the replaced manager is dropped
+
+    // The same identity again keeps its manager.
+    QNetworkAccessManager* second = client->qnam();
+    const auto again = watch(client->get(server->url("/x")));
+    WAIT_SETTLED(again);
+    QVERIFY(again->resolved);
+    QCOMPARE(client->qnam(), second);
+}
+
+void TestHttpClient::identityChangeKeepsRunningRequests()
+{
+    // No client certificate asked for: both identities get through.
+    QVERIFY(server->enableTls(tls.serverCert(), tls.serverKey()));
+    QVERIFY(server->start());
+    TestHttpServer::Response slow = TestHttpServer::json(200, R"({"slow":true})");
+    slow.delayMs = 400;
+    server->route("/slow", slow);
+    server->route("/fast", TestHttpServer::json(200, R"({"fast":true})"));
+
+    const QString cert = tls.path(QStringLiteral("running.crt"));
+    const QString key = tls.path(QStringLiteral("running.key"));
+    QVERIFY(QFile::copy(tls.otherClientCert(), cert));
+    QVERIFY(QFile::copy(tls.otherClientKey(), key));
+    client->setTLSCert(cert);
+    client->setTLSKey(key);
+    client->setTLSRootCA(tls.caCert());
+
+    const auto running = watch(client->get(server->url("/slow")));
+    QPointer<QNetworkAccessManager> old(client->qnam());
+    QTRY_COMPARE_WITH_TIMEOUT(server->requests().size(), 1, settleMs);
+
+    QVERIFY(QFile::remove(cert) && QFile::copy(tls.clientCert(), cert));
+    QVERIFY(QFile::remove(key) && QFile::copy(tls.clientKey(), key));
+    const auto renewed = watch(client->get(server->url("/fast")));
+    WAIT_SETTLED(renewed);
+    QVERIFY(renewed->resolved);
+    QVERIFY(client->qnam() != old.data());
+    QVERIFY(!running->settled);
+    QVERIFY(!old.isNull()); // still carrying the slow request
+
+    WAIT_SETTLED(running);
+    QVERIFY(running->resolved);
+    QCOMPARE(running->body, QJsonValue(QJsonObject{{"slow", true}}));
+    QTRY_VERIFY_WITH_TIMEOUT(old.isNull(), settleMs);
+    QCOMPARE(server->requests()[0].peerCertificate,
+             QSslCertificate::fromPath(tls.otherClientCert()).value(0));
+    QCOMPARE(server->requests()[1].peerCertificate, QSslCertificate::fromPath(tls.clientCert()).value(0));
 }
 
 void TestHttpClient::missingTlsFile()
@@ -663,7 +726,8 @@ void TestHttpClient::missingTlsFile()
 
     // Once per request: the files are read again each time.
     for (int i = 0; i < 2; ++i) {
-        QTest::ignoreMessage(QtCriticalMsg, qPrintable("[HttpClient] ERROR: Could not open file : " + missing));
+        QTest::ignoreMessage(QtCriticalMsg,
+                             qPrintable("[HttpClient] ERROR: Could not open file : " + missing));
         const auto outcome = watch(client->get(server->url("/x")));
         WAIT_SETTLED(outcome);
         QVERIFY(!outcome->resolved);
@@ -683,7 +747,8 @@ void TestHttpClient::redirectFromHttpsToHttpRefused()
     server->route("/down", TestHttpServer::redirect(302, target.toUtf8()));
     useTls(*client);
 
-    QTest::ignoreMessage(QtWarningMsg, qPrintable("[HttpClient] WARN: Request was redirected to : " + target));
+    QTest::ignoreMessage(QtWarningMsg,
+                         qPrintable("[HttpClient] WARN: Request was redirected to : " + target));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Refusing to leave https"));
     const auto outcome = watch(client->post(server->url("/down"), QJsonObject{{"secret", 1}}));
     WAIT_SETTLED(outcome);
@@ -749,7 +814,7 @@ void TestHttpClient::destroyedClientDropsLateRedirect()
     const auto outcome = watch(client->post(server->url("/slow"), QJsonObject{{"a", 1}}));
     QTRY_COMPARE_WITH_TIMEOUT(server->requests().size(), 1, settleMs);
     client.reset();
-    QVERIFY(manager.isNull());
+    QTRY_VERIFY_WITH_TIMEOUT(manager.isNull(), settleMs);
 
     // A second client whose answer comes after the redirect would have.
     ProbeClient witness;
@@ -776,6 +841,37 @@ void TestHttpClient::workerManagerGoesWithClient()
     QTRY_VERIFY_WITH_TIMEOUT(alive.isNull(), settleMs);
     worker.quit();
     QVERIFY(worker.wait(10000));
+}
+
+// An owner may drop its client from a result's callback, which runs inside
+// the reply's own signal.
+void TestHttpClient::ownerDropsClientInCallback()
+{
+    QVERIFY(server->start());
+    server->route("/x", TestHttpServer::json(200, "{}"));
+    TestHttpServer::Response slow = TestHttpServer::json(200, "{}");
+    slow.delayMs = 300;
+    server->route("/slow", slow);
+
+    auto* owned = new ProbeClient;
+    QPointer<QNetworkAccessManager> manager(owned->qnam());
+    const auto pending = watch(owned->get(server->url("/slow"), 100000));
+    bool dropped = false;
+    owned->get(server->url("/x")).done([&](int, QJsonValue) {
+        delete owned;
+        dropped = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(dropped, settleMs);
+    QTRY_VERIFY_WITH_TIMEOUT(manager.isNull(), settleMs);
+
+    // The other request went with the client, time-out timer and all.
+    ProbeClient witness;
+    TestHttpServer::Response later = TestHttpServer::json(200, "{}");
+    later.delayMs = 500;
+    server->route("/later", later);
+    const auto marker = watch(witness.get(server->url("/later")));
+    WAIT_SETTLED(marker);
+    QVERIFY(!pending->settled);
 }
 
 QTEST_GUILESS_MAIN(TestHttpClient)

@@ -34,48 +34,56 @@ void TestHttpRequestParser::parse_data()
     QTest::addColumn<QByteArray>("body");
 
     QTest::newRow("crlf") << QByteArray("POST /reading HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello")
-                          << Status::Complete << "POST" << "/reading" << QByteArray("hello");
+                          << Status::Complete << "POST"
+                          << "/reading" << QByteArray("hello");
     QTest::newRow("bare lf") << QByteArray("POST /r HTTP/1.1\nContent-Length: 3\n\nabc") << Status::Complete
-                             << "POST" << "/r" << QByteArray("abc");
-    QTest::newRow("mixed case, blanks") << QByteArray("PUT /x HTTP/1.1\r\ncOnTeNt-LeNgTh:   4  \r\n\r\nbody")
-                                        << Status::Complete << "PUT" << "/x" << QByteArray("body");
+                             << "POST"
+                             << "/r" << QByteArray("abc");
+    QTest::newRow("mixed case, blanks")
+        << QByteArray("PUT /x HTTP/1.1\r\ncOnTeNt-LeNgTh:   4  \r\n\r\nbody") << Status::Complete << "PUT"
+        << "/x" << QByteArray("body");
     QTest::newRow("query dropped") << QByteArray("POST /reading?id=5 HTTP/1.1\r\nContent-Length: 1\r\n\r\nx")
-                                   << Status::Complete << "POST" << "/reading" << QByteArray("x");
+                                   << Status::Complete << "POST"
+                                   << "/reading" << QByteArray("x");
     QTest::newRow("bytes after body dropped")
-        << QByteArray("POST /a HTTP/1.1\r\nContent-Length: 2\r\n\r\nabPOST /b HTTP/1.1") << Status::Complete << "POST"
+        << QByteArray("POST /a HTTP/1.1\r\nContent-Length: 2\r\n\r\nabPOST /b HTTP/1.1") << Status::Complete
+        << "POST"
         << "/a" << QByteArray("ab");
     QTest::newRow("first length counts")
-        << QByteArray("POST /a HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 4\r\n\r\nabcd") << Status::Complete
-        << "POST" << "/a" << QByteArray("ab");
+        << QByteArray("POST /a HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 4\r\n\r\nabcd")
+        << Status::Complete << "POST"
+        << "/a" << QByteArray("ab");
     // A header ended by a bare blank line whose body holds a CRLF blank line.
     QTest::newRow("lf header, crlf in body")
-        << QByteArray("POST /lf HTTP/1.1\nContent-Length: 8\n\nab\r\n\r\ncd") << Status::Complete << "POST" << "/lf"
-        << QByteArray("ab\r\n\r\ncd");
+        << QByteArray("POST /lf HTTP/1.1\nContent-Length: 8\n\nab\r\n\r\ncd") << Status::Complete << "POST"
+        << "/lf" << QByteArray("ab\r\n\r\ncd");
     QTest::newRow("binary body") << BYTES("POST /img HTTP/1.1\r\nContent-Length: 4\r\n\r\n\x00\xff\r\n")
-                                 << Status::Complete << "POST" << "/img" << QByteArray("\x00\xff\r\n", 4);
+                                 << Status::Complete << "POST"
+                                 << "/img" << QByteArray("\x00\xff\r\n", 4);
     QTest::newRow("no request line: consumed, not reported")
         << QByteArray("   \r\nContent-Length: 2\r\n\r\nxx") << Status::Complete << QString() << QString()
         << QByteArray();
-    QTest::newRow("nul cuts the request line")
-        << BYTES("POST \0/a HTTP/1.1\r\nContent-Length: 2\r\n\r\nxx") << Status::Complete << QString()
-        << QString() << QByteArray();
+    QTest::newRow("nul cuts the request line") << BYTES("POST \0/a HTTP/1.1\r\nContent-Length: 2\r\n\r\nxx")
+                                               << Status::Complete << QString() << QString() << QByteArray();
 
     QTest::newRow("body short") << QByteArray("POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc")
                                 << Status::Incomplete << QString() << QString() << QByteArray();
-    QTest::newRow("header open") << QByteArray("POST /a HTTP/1.1\r\nContent-Length: 1\r\n") << Status::Incomplete
-                                 << QString() << QString() << QByteArray();
-    QTest::newRow("no length") << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n\r\n") << Status::Invalid << QString()
-                               << QString() << QByteArray();
-    QTest::newRow("zero length") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n") << Status::Invalid
-                                 << QString() << QString() << QByteArray();
+    QTest::newRow("header open") << QByteArray("POST /a HTTP/1.1\r\nContent-Length: 1\r\n")
+                                 << Status::Incomplete << QString() << QString() << QByteArray();
+    QTest::newRow("no length") << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n\r\n") << Status::Invalid
+                               << QString() << QString() << QByteArray();
+    QTest::newRow("zero length") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+                                 << Status::Invalid << QString() << QString() << QByteArray();
     QTest::newRow("negative length") << QByteArray("POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\nabc")
                                      << Status::Invalid << QString() << QString() << QByteArray();
     QTest::newRow("length not a number") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\nabc")
                                          << Status::Invalid << QString() << QString() << QByteArray();
-    QTest::newRow("length overflows") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n")
-                                      << Status::Invalid << QString() << QString() << QByteArray();
-    QTest::newRow("length above body cap") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n")
-                                           << Status::Invalid << QString() << QString() << QByteArray();
+    QTest::newRow("length overflows")
+        << QByteArray("POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n") << Status::Invalid
+        << QString() << QString() << QByteArray();
+    QTest::newRow("length above body cap")
+        << QByteArray("POST / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n") << Status::Invalid << QString()
+        << QString() << QByteArray();
     QTest::newRow("garbage") << BYTES("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\n\n") << Status::Invalid
                              << QString() << QString() << QByteArray();
 }
@@ -128,23 +136,23 @@ void TestHttpRequestParser::oversizeHeaderRefused()
 
     // A complete header block just above the cap is refused too.
     HttpRequestParser whole;
-    QCOMPARE(whole.feed("POST / HTTP/1.1\r\nContent-Length: 1\r\nX: " + QByteArray(HttpRequestParser::MaxHeaderSize, 'b')
-                        + "\r\n\r\nx"),
+    QCOMPARE(whole.feed("POST / HTTP/1.1\r\nContent-Length: 1\r\nX: " +
+                        QByteArray(HttpRequestParser::MaxHeaderSize, 'b') + "\r\n\r\nx"),
              Status::Invalid);
 }
 
 void TestHttpRequestParser::oversizeBodyRefused()
 {
     HttpRequestParser parser;
-    QCOMPARE(parser.feed("POST / HTTP/1.1\r\nContent-Length: " + QByteArray::number(HttpRequestParser::MaxBodySize + 1)
-                         + "\r\n\r\n"),
+    QCOMPARE(parser.feed("POST / HTTP/1.1\r\nContent-Length: " +
+                         QByteArray::number(HttpRequestParser::MaxBodySize + 1) + "\r\n\r\n"),
              Status::Invalid);
     QVERIFY(parser.errorString().contains(QLatin1String("body")));
 
     // The cap itself is allowed: readings carry images.
     HttpRequestParser atCap;
-    QCOMPARE(atCap.feed("POST /img HTTP/1.1\r\nContent-Length: " + QByteArray::number(HttpRequestParser::MaxBodySize)
-                        + "\r\n\r\n"),
+    QCOMPARE(atCap.feed("POST /img HTTP/1.1\r\nContent-Length: " +
+                        QByteArray::number(HttpRequestParser::MaxBodySize) + "\r\n\r\n"),
              Status::Incomplete);
     QCOMPARE(atCap.feed(QByteArray(HttpRequestParser::MaxBodySize, 'i')), Status::Complete);
     QCOMPARE(atCap.body().size(), HttpRequestParser::MaxBodySize);
@@ -185,7 +193,8 @@ void TestHttpRequestParser::corpusAndMutations()
         QFile file(corpus.filePath(name));
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray original = file.readAll();
-        httprequestcheck::checkOne(reinterpret_cast<const uint8_t*>(original.constData()), size_t(original.size()));
+        httprequestcheck::checkOne(reinterpret_cast<const uint8_t*>(original.constData()),
+                                   size_t(original.size()));
         ++runs;
         for (int i = 0; i < 2000; ++i) {
             QByteArray mutated = original;
@@ -205,8 +214,9 @@ void TestHttpRequestParser::corpusAndMutations()
                     break;
                 case 3: // interesting bytes
                 {
-                    static const char* const tokens[] = {"\r\n", "\n\n", "\r\n\r\n", "\0", "?", " ",
-                                                         "Content-Length: ", "-1", "4294967296", "0"};
+                    static const char* const tokens[] = {"\r\n",       "\n\n", "\r\n\r\n",         "\0",
+                                                         "?",          " ",    "Content-Length: ", "-1",
+                                                         "4294967296", "0"};
                     const char* token = tokens[random.bounded(10)];
                     mutated.insert(at, token[0] ? QByteArray(token) : QByteArray(1, '\0'));
                     break;

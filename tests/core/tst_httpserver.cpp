@@ -7,7 +7,8 @@
 
 #include <memory>
 
-namespace {
+namespace
+{
 
 const QByteArray okAnswer = "HTTP/1.1 200 OK\r\n\r\n";
 
@@ -79,6 +80,8 @@ private slots:
     void hostile();
     void idleConnectionClosed();
     void peerVanishesMidRequest();
+    void ownerDeletesServerFromSlot();
+    void deletedServerDropsOpenConnections();
 
 private:
     std::unique_ptr<HttpServer> server;
@@ -114,16 +117,20 @@ void TestHttpServer::request_data()
     QTest::newRow("camera reading")
         << QByteArray("POST /reading HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                       "Content-Length: 17\r\n\r\n{\"plate\":\"AB123\"}")
-        << "POST" << "/reading" << QByteArray("{\"plate\":\"AB123\"}");
-    QTest::newRow("bare line feeds") << QByteArray("POST /hb HTTP/1.1\nHost: x\nContent-Length: 4\n\nping") << "POST"
+        << "POST"
+        << "/reading" << QByteArray("{\"plate\":\"AB123\"}");
+    QTest::newRow("bare line feeds") << QByteArray("POST /hb HTTP/1.1\nHost: x\nContent-Length: 4\n\nping")
+                                     << "POST"
                                      << "/hb" << QByteArray("ping");
     QTest::newRow("mixed-case length")
-        << QByteArray("PUT /x HTTP/1.1\r\nCONTENT-length:   3  \r\n\r\nabc") << "PUT" << "/x" << QByteArray("abc");
-    QTest::newRow("query string") << QByteArray("POST /reading?id=5 HTTP/1.1\r\nContent-Length: 2\r\n\r\nok") << "POST"
+        << QByteArray("PUT /x HTTP/1.1\r\nCONTENT-length:   3  \r\n\r\nabc") << "PUT"
+        << "/x" << QByteArray("abc");
+    QTest::newRow("query string") << QByteArray("POST /reading?id=5 HTTP/1.1\r\nContent-Length: 2\r\n\r\nok")
+                                  << "POST"
                                   << "/reading" << QByteArray("ok");
     QTest::newRow("bytes after body")
-        << QByteArray("POST /a HTTP/1.1\r\nContent-Length: 2\r\n\r\nabPOST /b HTTP/1.1\r\n\r\n") << "POST" << "/a"
-        << QByteArray("ab");
+        << QByteArray("POST /a HTTP/1.1\r\nContent-Length: 2\r\n\r\nabPOST /b HTTP/1.1\r\n\r\n") << "POST"
+        << "/a" << QByteArray("ab");
 }
 
 void TestHttpServer::request()
@@ -150,8 +157,8 @@ void TestHttpServer::fragmentsReportedOnceAtLastByte()
 {
     RawPeer peer(server->serverPort());
     QVERIFY(peer.connected);
-    const QList<QByteArray> pieces = {"POS", "T /reading HT", "TP/1.1\r\nContent-Le", "ngth: 10\r", "\n\r\n", "01234",
-                                      "5678"};
+    const QList<QByteArray> pieces = {
+        "POS", "T /reading HT", "TP/1.1\r\nContent-Le", "ngth: 10\r", "\n\r\n", "01234", "5678"};
     for (const QByteArray& piece : pieces) {
         peer.send(piece);
         QVERIFY(!spy->wait(50));
@@ -213,8 +220,9 @@ void TestHttpServer::listenAgainOnAnotherPort()
     const quint16 second = freePort();
     QVERIFY(second != 0 && second != first);
     QTest::ignoreMessage(QtInfoMsg, "[HttpServer] Stopped listening for HTTP requests");
-    QTest::ignoreMessage(QtInfoMsg, qPrintable(QStringLiteral("[HttpServer] Listening for HTTP requests on : 0.0.0.0:%1")
-                                                   .arg(second)));
+    QTest::ignoreMessage(
+        QtInfoMsg,
+        qPrintable(QStringLiteral("[HttpServer] Listening for HTTP requests on : 0.0.0.0:%1").arg(second)));
     server->listen(second);
     QVERIFY(server->isListening());
     QCOMPARE(server->serverPort(), second);
@@ -276,27 +284,33 @@ void TestHttpServer::hostile_data()
 
     const QByteArray big(70 * 1024, 'x');
     QTest::newRow("length shorter than body")
-        << QList<QByteArray>{"POST /s HTTP/1.1\r\nContent-Length: 2\r\n\r\nabcdef"} << true << true << QString();
+        << QList<QByteArray>{"POST /s HTTP/1.1\r\nContent-Length: 2\r\n\r\nabcdef"} << true << true
+        << QString();
     QTest::newRow("length longer than body")
         << QList<QByteArray>{"POST /l HTTP/1.1\r\nContent-Length: 50\r\n\r\nabc"} << false << false
         << QStringLiteral("idle for 300 msec, closing");
     QTest::newRow("no length") << QList<QByteArray>{"GET / HTTP/1.1\r\nHost: x\r\n\r\n"} << false << false
-                               << QStringLiteral("without a positive Content-Length from : .*, closing connection");
+                               << QStringLiteral(
+                                      "without a positive Content-Length from : .*, closing connection");
     QTest::newRow("length not a number")
         << QList<QByteArray>{"POST / HTTP/1.1\r\nContent-Length: many\r\n\r\nabc"} << false << false
         << QStringLiteral("without a positive Content-Length");
-    QTest::newRow("negative length") << QList<QByteArray>{"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n"} << false
-                                     << false << QStringLiteral("without a positive Content-Length");
-    QTest::newRow("garbage") << QList<QByteArray>{QByteArray("\x16\x03\x01\x00\xff\xfe\n\n\x01", 9)} << false << false
-                             << QStringLiteral("without a positive Content-Length");
+    QTest::newRow("negative length") << QList<QByteArray>{"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n"}
+                                     << false << false << QStringLiteral("without a positive Content-Length");
+    QTest::newRow("garbage") << QList<QByteArray>{QByteArray("\x16\x03\x01\x00\xff\xfe\n\n\x01", 9)} << false
+                             << false << QStringLiteral("without a positive Content-Length");
     QTest::newRow("garbage request line")
         << QList<QByteArray>{"%%% !!!\r\nContent-Length: 1\r\n\r\nx"} << false << true
         << QStringLiteral("Malformed request line from : ");
-    QTest::newRow("split packets")
-        << QList<QByteArray>{"P", "O", "ST /", "split HTTP/1.1\r", "\n", "Content-Length: 3\r\n\r", "\n", "a", "bc"}
-        << true << true << QString();
+    QTest::newRow("split packets") << QList<QByteArray>{"P",    "O",
+                                                        "ST /", "split HTTP/1.1\r",
+                                                        "\n",   "Content-Length: 3\r\n\r",
+                                                        "\n",   "a",
+                                                        "bc"}
+                                   << true << true << QString();
     QTest::newRow("oversize header") << QList<QByteArray>{"POST / HTTP/1.1\r\nX: " + big} << false << false
-                                     << QStringLiteral("Request header exceeds 65536 bytes from : .*, closing");
+                                     << QStringLiteral(
+                                            "Request header exceeds 65536 bytes from : .*, closing");
     QTest::newRow("oversize body announced")
         << QList<QByteArray>{"POST / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n" + big} << false << false
         << QStringLiteral("Request body of 16777217 bytes exceeds 16777216 bytes");
@@ -379,6 +393,32 @@ void TestHttpServer::peerVanishesMidRequest()
     QVERIFY(spy->wait(5000));
     QCOMPARE(spy->count(), 1);
     QCOMPARE(takeRequest().path, QStringLiteral("/after"));
+}
+
+void TestHttpServer::ownerDeletesServerFromSlot()
+{
+    auto* doomed = new HttpServer;
+    doomed->listen(0);
+    QPointer<HttpServer> alive(doomed);
+    connect(doomed, &HttpServer::requestReceived, this, [doomed]() { delete doomed; });
+    RawPeer peer(doomed->serverPort());
+    QVERIFY(peer.connected);
+    peer.send("POST /bye HTTP/1.1\r\nContent-Length: 1\r\n\r\nz");
+    QTRY_VERIFY_WITH_TIMEOUT(alive.isNull(), 5000);
+    // Dropped with the server, unanswered.
+    QVERIFY(peer.waitClosed());
+    QVERIFY(peer.received.isEmpty());
+}
+
+void TestHttpServer::deletedServerDropsOpenConnections()
+{
+    RawPeer peer(server->serverPort());
+    QVERIFY(peer.connected);
+    peer.send("POST /half HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+    QVERIFY(!spy->wait(100));
+    cleanup();
+    QVERIFY(peer.waitClosed());
+    QVERIFY(peer.received.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestHttpServer)

@@ -28,7 +28,6 @@ private slots:
         QVERIFY(broker.port() != 0);
         QVERIFY(broker.isRunning());
         QVERIFY(accepts(broker.port()));
-        QVERIFY(QFile(broker.configPath()).open(QIODevice::ReadOnly));
         QFile conf(broker.configPath());
         QVERIFY(conf.open(QIODevice::ReadOnly));
         QVERIFY(conf.readAll().contains("set_tcp_nodelay true"));

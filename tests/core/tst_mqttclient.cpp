@@ -3,6 +3,7 @@
 #include "core/mqttclient.h"
 #include "tests/support/mosquittobroker.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QMutexLocker>
@@ -349,6 +350,42 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!echoes.isEmpty() && echoes.last().at(0).toByteArray() == "echo:after", 5000);
     }
 
+    void disconnectWithUnreadInputIsClean()
+    {
+        // Messages are still unread in the socket when the subject publishes
+        // and disconnects: the broker must get both packets (no reset), and
+        // must not publish the will.
+        auto subject = makeClient(m_broker->port(), "subject", 60000);
+        subject->setWillTopic("w/status");
+        subject->setWillMessage("{\"service\": false}");
+        subject->subscribe("t/flood", 0);
+        QVERIFY(connectAndWait(*subject));
+        auto peer = makeClient(m_broker->port(), "peer");
+        peer->subscribe("w/status", 1);
+        peer->subscribe("t/last", 1);
+        QVERIFY(connectAndWait(*peer));
+        QVERIFY(waitSubAck("subject"));
+        QVERIFY(waitSubAck("peer"));
+        QSignalSpy peerReceived(peer.get(), &MqttClient::received);
+
+        for (int i = 0; i < 50; ++i)
+            QVERIFY(peer->publish(QByteArray(100, 'x'), "t/flood", 0));
+        // Without running the event loop, so the subject cannot read them.
+        QDeadlineTimer deadline(5000);
+        while (m_broker->logCount("Sending PUBLISH to subject") < 50 && !deadline.hasExpired())
+            QThread::msleep(10);
+        QCOMPARE(m_broker->logCount("Sending PUBLISH to subject"), 50);
+        QThread::msleep(50);
+
+        QVERIFY(subject->publish("bye", "t/last", 1));
+        subject->disconnect();
+        QVERIFY2(m_broker->waitForLog("Received DISCONNECT from subject"), qPrintable(m_broker->log().right(2000)));
+        QTRY_COMPARE_WITH_TIMEOUT(peerReceived.count(), 1, 5000);
+        QCOMPARE(peerReceived.at(0).at(0).toByteArray(), QByteArray("bye"));
+        QTest::qWait(300);
+        QCOMPARE(peerReceived.count(), 1); // no will
+    }
+
     void disconnectWithoutConnectStillReconnects()
     {
         LogCapture log;
@@ -360,7 +397,7 @@ private slots:
         subject->disconnect();
         QVERIFY(log.count("info [MqttClient] Disconnecting from host") == 1);
         QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, 5000);
-        QVERIFY(m_broker->waitForLog("Received DISCONNECT from subject"));
+        QVERIFY2(m_broker->waitForLog("Received DISCONNECT from subject"), qPrintable(m_broker->log()));
         QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, 5000);
         QCOMPARE(errors.count(), 0); // an asked-for disconnection is no error
     }
@@ -406,7 +443,6 @@ private slots:
     {
         QTest::addColumn<QByteArray>("reply");
         QTest::addColumn<QString>("text");
-        const QString tail;
         QTest::newRow("1 protocol version")
             << QByteArray("\x20\x02\x00\x01", 4)
             << "Invalid protocol version: 4. Broker does not accept a connection using the specified protocol version.";

@@ -8,7 +8,8 @@
 
 #include <functional>
 
-namespace {
+namespace
+{
 
 // Runs `work` in a thread of its own and waits (bounded) for it to end.
 bool runInThread(const std::function<void()>& work, int timeoutMs = 10000)
@@ -54,7 +55,8 @@ void TestSqlDatabase::init()
 void TestSqlDatabase::queryAndExecute()
 {
     SqlDatabase db(file());
-    QSqlQuery create = db.execute(QStringLiteral("CREATE TABLE Blacklist (uid TEXT PRIMARY KEY, added INTEGER)"));
+    QSqlQuery create =
+        db.execute(QStringLiteral("CREATE TABLE Blacklist (uid TEXT PRIMARY KEY, added INTEGER)"));
     QVERIFY2(!create.lastError().isValid(), qPrintable(create.lastError().text()));
 
     QSqlQuery insert = db.query(QStringLiteral("INSERT INTO Blacklist (uid, added) VALUES (:uid, :added)"));
@@ -76,7 +78,8 @@ void TestSqlDatabase::executeLogsQueryAndTime()
     SqlDatabase db(file());
     db.database(); // the creation line is not what this test is about
     QTest::ignoreMessage(QtDebugMsg, "[SqlDatabase] Executed query : CREATE TABLE t (a INTEGER)");
-    QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^\\[SqlDatabase\\] Operation completed in : \\d+ msec\\(s\\)$"));
+    QTest::ignoreMessage(QtDebugMsg,
+                         QRegularExpression("^\\[SqlDatabase\\] Operation completed in : \\d+ msec\\(s\\)$"));
     QVERIFY(!db.execute(QStringLiteral("CREATE TABLE t (a INTEGER)")).lastError().isValid());
 }
 
@@ -147,7 +150,8 @@ void TestSqlDatabase::oneConnectionPerThreadAndInstance()
 void TestSqlDatabase::twoThreadsShareTheFile()
 {
     SqlDatabase db(file());
-    QVERIFY(!db.execute(QStringLiteral("CREATE TABLE events (thread TEXT, n INTEGER)")).lastError().isValid());
+    QVERIFY(
+        !db.execute(QStringLiteral("CREATE TABLE events (thread TEXT, n INTEGER)")).lastError().isValid());
 
     // A writer thread, then the main thread reads what it wrote.
     bool written = true;
@@ -224,7 +228,8 @@ void TestSqlDatabase::instanceConnectionGoesWithInstance()
 void TestSqlDatabase::unopenableFile()
 {
     SqlDatabase db(dir->filePath(QStringLiteral("no/such/dir/terminal.db")));
-    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^\\[SqlDatabase\\] ERROR: Database open failed : .+"));
+    QTest::ignoreMessage(QtCriticalMsg,
+                         QRegularExpression("^\\[SqlDatabase\\] ERROR: Database open failed : .+"));
     QVERIFY(!db.database().isOpen());
     QCOMPARE(db.userVersion(), 0);
     QVERIFY(!db.tableExists(QStringLiteral("anything")));

@@ -25,10 +25,10 @@ class TestSemaphore
 public:
     void release(int n = 1)
     {
-        {
-            std::lock_guard<std::mutex> locker(m_mutex);
-            m_count += n;
-        }
+        // Notified under the lock: the waiter may destroy the semaphore as
+        // soon as it sees the count.
+        std::lock_guard<std::mutex> locker(m_mutex);
+        m_count += n;
         m_condition.notify_all();
     }
 
@@ -46,6 +46,30 @@ private:
     std::condition_variable m_condition;
     int m_count = 0;
 };
+
+#if defined(KVET_DEFERRED_TSAN)
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
+#endif
+
+// Deletes a finished QThread. Qt frees there what the thread itself made
+// (its event queue, its wait condition), ordered by QThread::wait through
+// Qt's own futex mutex, which ThreadSanitizer cannot see; the teardown is
+// hidden from it.
+inline void destroyThread(QThread* thread)
+{
+#if defined(KVET_DEFERRED_TSAN)
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+#endif
+    delete thread;
+#if defined(KVET_DEFERRED_TSAN)
+    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
+}
 
 // Runs functions posted to it in its thread. Qt orders the hand-over of an
 // event inside its library, out of ThreadSanitizer's sight, so it is marked
@@ -89,20 +113,27 @@ class EventThread
 {
 public:
     EventThread()
+        : m_thread(new QThread)
     {
         m_context = new FunctionRunner;
-        m_context->moveToThread(&m_thread);
-        QObject::connect(&m_thread, &QThread::finished, m_context, &QObject::deleteLater);
-        m_thread.start();
+        m_context->moveToThread(m_thread);
+        QObject::connect(m_thread, &QThread::finished, m_context, &QObject::deleteLater);
+        // QThread::wait orders through Qt's own futex mutex, out of
+        // ThreadSanitizer's sight: the end of the thread's work is marked.
+        QThread* const thread = m_thread;
+        QObject::connect(m_thread, &QThread::finished, m_thread, [thread]() { DeferredSync::release(thread); },
+                         Qt::DirectConnection);
+        m_thread->start();
     }
 
     ~EventThread()
     {
         release();
-        stop();
+        if (stop())
+            destroyThread(m_thread);
     }
 
-    QThread* thread() { return &m_thread; }
+    QThread* thread() { return m_thread; }
 
     // Runs the function in the thread and waits (bounded) for it to end.
     bool run(const std::function<void()>& function)
@@ -142,14 +173,16 @@ public:
 
     bool stop()
     {
-        if (!m_thread.isRunning())
+        if (!m_thread->isRunning())
             return true;
-        m_thread.quit();
-        return m_thread.wait(kWaitMs);
+        m_thread->quit();
+        const bool ended = m_thread->wait(kWaitMs);
+        DeferredSync::acquire(m_thread);
+        return ended;
     }
 
 private:
-    QThread m_thread;
+    QThread* m_thread;
     FunctionRunner* m_context = nullptr;
     TestSemaphore m_held;
     TestSemaphore m_gate;

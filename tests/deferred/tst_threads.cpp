@@ -25,8 +25,21 @@ public:
     {
     }
 
+    // QThread::wait orders through Qt's own futex mutex, which
+    // ThreadSanitizer cannot see; the end of run() is marked for it.
+    bool join()
+    {
+        const bool ended = wait(kWaitMs);
+        DeferredSync::acquire(this);
+        return ended;
+    }
+
 protected:
-    void run() override { m_body(); }
+    void run() override
+    {
+        m_body();
+        DeferredSync::release(this);
+    }
 
 private:
     std::function<void()> m_body;
@@ -183,8 +196,8 @@ void TestThreads::threadEndsWithCallbackQueued()
     }
     d.reset();
     resolved.release();
-    QVERIFY(thread->wait(kWaitMs));
-    delete thread;
+    QVERIFY(thread->join());
+    destroyThread(thread);
 
     QCoreApplication::processEvents();
     QCOMPARE(calls.loadAcquire(), 0);
@@ -212,9 +225,9 @@ void TestThreads::finishedThreadGetsNothing()
         d.doneZero([&]() { calls.ref(); }, Qt::QueuedConnection);
     });
     thread->start();
-    QVERIFY(thread->wait(kWaitMs));
+    QVERIFY(thread->join());
     if (deleteThreadFirst)
-        delete thread;
+        destroyThread(thread);
 
     int mainCalls = 0;
     d.done([&](int) { ++mainCalls; });
@@ -223,7 +236,7 @@ void TestThreads::finishedThreadGetsNothing()
     QCOMPARE(mainCalls, 1);
     QCOMPARE(calls.loadAcquire(), 0);
     if (!deleteThreadFirst)
-        delete thread;
+        destroyThread(thread);
 }
 
 // States dropped in one thread while the threads that registered on them
@@ -247,8 +260,8 @@ void TestThreads::stateDroppedWhileThreadsFinish()
         // The thread now finishes, destroying its proxy, while this one
         // drops the last handles.
         states.reset();
-        QVERIFY(thread->wait(kWaitMs));
-        delete thread;
+        QVERIFY(thread->join());
+        destroyThread(thread);
     }
 }
 
@@ -262,7 +275,7 @@ void TestThreads::concurrentRegistrationAndSettle()
     std::vector<Deferred<int> > results(resultCount);
     QAtomicInt calls(0);
     TestSemaphore started, settled;
-    QList<QThread*> threads;
+    QList<PlainThread*> threads;
     for (int t = 0; t < threadCount; ++t) {
         threads << new PlainThread([&, results]() {
             started.release();
@@ -278,9 +291,10 @@ void TestThreads::concurrentRegistrationAndSettle()
     for (const Deferred<int>& d : results)
         d.resolve(1);
     settled.release(threadCount);
-    for (QThread* thread : qAsConst(threads))
-        QVERIFY(thread->wait(kWaitMs));
-    qDeleteAll(threads);
+    for (PlainThread* thread : qAsConst(threads))
+        QVERIFY(thread->join());
+    for (PlainThread* thread : qAsConst(threads))
+        destroyThread(thread);
     QCOMPARE(calls.loadAcquire(), threadCount * perThread);
 }
 
@@ -308,7 +322,7 @@ void TestThreads::proxyHandlesOtherEvents()
     // or gone, and could not run what would be posted.
     PlainThread idle([]() {});
     idle.start();
-    QVERIFY(idle.wait(kWaitMs));
+    QVERIFY(idle.join());
     QVERIFY(!DeferredDataBase::getObjectForThread(&idle));
 }
 

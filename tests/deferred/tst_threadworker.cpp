@@ -15,7 +15,7 @@ namespace {
 // Waits (bounded) until the result settles and returns its state.
 int settled(const Deferred<>& result)
 {
-    QTest::qWaitFor([&]() { return result.state() != 0; }, kWaitMs);
+    (void)QTest::qWaitFor([&]() { return result.state() != 0; }, kWaitMs);
     return result.state();
 }
 
@@ -304,10 +304,10 @@ void TestThreadWorker::lastHandleGoesWhileWorkQueued()
 {
     QPointer<QThread> thread;
     QAtomicInt ran(0);
+    TestSemaphore gate; // outlives the worker, which waits on it
     {
         ThreadWorker worker;
         thread = worker.getThread();
-        TestSemaphore gate;
         QVERIFY(holdWorker(worker, gate));
         worker.startLoopInThread([&]() { ran.ref(); }, 1);
         const Deferred<> stopped = worker.stopAllLoopsInThread();

@@ -1,6 +1,7 @@
 #include "core/config.h"
 #include "core/logger.h"
 #include "gui/guimanager.h"
+#include "tests/support/mosquittobroker.h"
 
 #include <QFile>
 #include <QGuiApplication>
@@ -60,6 +61,14 @@ QQuickItem* findItem(QQuickItem* parent, const QString& name)
             return found;
     }
     return nullptr;
+}
+
+// The manager connects to the configured broker at once: point it at a
+// loopback port nobody listens on, never at a broker of the machine.
+void isolateBroker(Config& config)
+{
+    config.addOverrides({{"mqtt/host", QStringLiteral("127.0.0.1")},
+                         {"mqtt/port", MosquittoBroker::freePort()}});
 }
 
 } // namespace
@@ -174,6 +183,7 @@ void TestGUIManager::installsLoggerFromConfig()
 {
     writeRaw(path(), "[log]\nlevel=3\nsyslog=false\nstderr=true\ncolor=false\n[gui]\nlocale=en_US\n");
     Config config(path(), GUIManager::Defaults);
+    isolateBroker(config);
     Logger* logger = Logger::instance();
     logger->setSyslog(true);
     logger->setStderr(false);
@@ -197,6 +207,7 @@ void TestGUIManager::printsConfigurationWithoutSecrets()
 {
     writeRaw(path(), "[log]\nsyslog=true\nstderr=false\n[mqtt]\npassword=pa55word\n[gui]\nlocale=en_US\n");
     Config config(path(), GUIManager::Defaults);
+    isolateBroker(config);
     config.addOverrides({{"mqtt/host", "127.0.0.1"}});
     GUIManager manager(config);
 
@@ -218,6 +229,7 @@ void TestGUIManager::logSettingsReappliedOnChange()
 {
     writeRaw(path(), "[log]\nlevel=2\nsyslog=false\nstderr=true\n[gui]\nlocale=en_US\n");
     Config config(path(), GUIManager::Defaults);
+    isolateBroker(config);
     GUIManager manager(config);
     QVERIFY(QLoggingCategory::defaultCategory()->isInfoEnabled());
 
@@ -244,6 +256,7 @@ void TestGUIManager::loadShowsBusyWindow()
 {
     writeRaw(path(), "[log]\nsyslog=false\nstderr=true\n[gui]\nlocale=en_US\n");
     Config config(path(), GUIManager::Defaults);
+    isolateBroker(config);
     {
         GUIManager manager(config);
         QCOMPARE(manager.screen(), QString("Busy"));
@@ -272,6 +285,7 @@ void TestGUIManager::languageSwitch()
 {
     writeRaw(path(), "[log]\nsyslog=false\nstderr=true\n[gui]\nlocale=el_GR\n");
     Config config(path(), GUIManager::Defaults);
+    isolateBroker(config);
     GUIManager manager(config);
     QSignalSpy spy(&manager, &GUIManager::languageChanged);
 

@@ -6,24 +6,34 @@
 #include <QSslSocket>
 #include <QTimer>
 
-namespace {
+namespace
+{
 const char* const bufferProperty = "testHttpBuffer";
 
 QByteArray reasonFor(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
-}
+} // namespace
 
 TestHttpServer::Response TestHttpServer::json(int status, const QByteArray& body)
 {
@@ -109,7 +119,7 @@ void TestHttpServer::incomingConnection(qintptr socketDescriptor)
             config.setCaCertificates(m_clientCas);
             config.setPeerVerifyMode(QSslSocket::VerifyPeer);
         } else {
-            config.setPeerVerifyMode(QSslSocket::VerifyNone);
+            config.setPeerVerifyMode(QSslSocket::QueryPeer);
         }
         ssl->setSslConfiguration(config);
         connect(ssl, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), this,
@@ -148,18 +158,21 @@ void TestHttpServer::onData(QTcpSocket* socket)
     request.method = requestLine.value(0);
     request.target = requestLine.value(1);
     request.path = request.target.left(request.target.indexOf('?') < 0 ? request.target.size()
-                                                                        : request.target.indexOf('?'));
+                                                                       : request.target.indexOf('?'));
     for (int i = 1; i < lines.size(); ++i) {
         const int colon = lines[i].indexOf(':');
         if (colon > 0)
-            request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+            request.headers.insert(lines[i].left(colon).trimmed().toLower(),
+                                   lines[i].mid(colon + 1).trimmed());
     }
     const int length = request.headers.value("content-length", "0").toInt();
     if (buffer.size() < headerEnd + 4 + length)
         return;
     request.body = buffer.mid(headerEnd + 4, length);
-    if (auto* ssl = qobject_cast<QSslSocket*>(socket))
+    if (auto* ssl = qobject_cast<QSslSocket*>(socket)) {
         request.peerCertificate = ssl->peerCertificate();
+        request.protocol = ssl->sessionProtocol();
+    }
     socket->setProperty("testHttpAnswered", true);
     m_requests << request;
     emit requestReceived(request);

@@ -26,18 +26,20 @@
 //     client.get(server.url("/x"));
 //
 // With a client CA given to enableTls the peer must present a certificate
-// issued by it (VerifyPeer); failed handshakes are counted.
+// issued by it (VerifyPeer); failed handshakes are counted. Without one, a
+// certificate is asked for but not checked (QueryPeer).
 class TestHttpServer : public QTcpServer
 {
     Q_OBJECT
 public:
     struct Request {
         QByteArray method;
-        QByteArray target; // as sent, with the query
-        QByteArray path;   // without the query
+        QByteArray target;                    // as sent, with the query
+        QByteArray path;                      // without the query
         QMap<QByteArray, QByteArray> headers; // names in lower case
         QByteArray body;
-        QSslCertificate peerCertificate; // TLS only
+        QSslCertificate peerCertificate;                    // TLS only
+        QSsl::SslProtocol protocol = QSsl::UnknownProtocol; // TLS only: as negotiated
     };
 
     struct Response {

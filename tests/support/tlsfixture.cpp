@@ -4,7 +4,8 @@
 #include <QFile>
 #include <QProcess>
 
-namespace {
+namespace
+{
 
 const char* const authorityConfig = R"([req]
 distinguished_name = dn
@@ -43,19 +44,19 @@ bool TlsFixture::create(int timeoutMs)
         m_error = QStringLiteral("no temporary directory: ") + m_dir.errorString();
         return false;
     }
-    return writeFile(QStringLiteral("authority.cnf"), authorityConfig)
-           && writeFile(QStringLiteral("server.ext"), serverExtensions)
-           && writeFile(QStringLiteral("client.ext"), clientExtensions)
-           && makeAuthority(QStringLiteral("ca"), QStringLiteral("Kvet Test CA"))
-           && makeLeaf(QStringLiteral("ca"), QStringLiteral("server"), QStringLiteral("127.0.0.1"),
-                       QStringLiteral("server.ext"), 1001)
-           && makeLeaf(QStringLiteral("ca"), QStringLiteral("client"), QStringLiteral("kvet-test-device"),
-                       QStringLiteral("client.ext"), 1002)
-           && makeAuthority(QStringLiteral("other-ca"), QStringLiteral("Unrelated Test CA"))
-           && makeLeaf(QStringLiteral("other-ca"), QStringLiteral("other-server"), QStringLiteral("127.0.0.1"),
-                       QStringLiteral("server.ext"), 2001)
-           && makeLeaf(QStringLiteral("other-ca"), QStringLiteral("other-client"),
-                       QStringLiteral("kvet-other-device"), QStringLiteral("client.ext"), 2002);
+    return writeFile(QStringLiteral("authority.cnf"), authorityConfig) &&
+           writeFile(QStringLiteral("server.ext"), serverExtensions) &&
+           writeFile(QStringLiteral("client.ext"), clientExtensions) &&
+           makeAuthority(QStringLiteral("ca"), QStringLiteral("Kvet Test CA")) &&
+           makeLeaf(QStringLiteral("ca"), QStringLiteral("server"), QStringLiteral("127.0.0.1"),
+                    QStringLiteral("server.ext"), 1001) &&
+           makeLeaf(QStringLiteral("ca"), QStringLiteral("client"), QStringLiteral("kvet-test-device"),
+                    QStringLiteral("client.ext"), 1002) &&
+           makeAuthority(QStringLiteral("other-ca"), QStringLiteral("Unrelated Test CA")) &&
+           makeLeaf(QStringLiteral("other-ca"), QStringLiteral("other-server"), QStringLiteral("127.0.0.1"),
+                    QStringLiteral("server.ext"), 2001) &&
+           makeLeaf(QStringLiteral("other-ca"), QStringLiteral("other-client"),
+                    QStringLiteral("kvet-other-device"), QStringLiteral("client.ext"), 2002);
 }
 
 bool TlsFixture::writeFile(const QString& name, const QByteArray& content)
@@ -95,26 +96,27 @@ bool TlsFixture::openssl(const QStringList& args)
 bool TlsFixture::makeAuthority(const QString& prefix, const QString& commonName)
 {
     return openssl({QStringLiteral("genrsa"), QStringLiteral("-traditional"), QStringLiteral("-out"),
-                    prefix + QStringLiteral(".key"), QStringLiteral("2048")})
-           && openssl({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-new"), QStringLiteral("-key"),
-                       prefix + QStringLiteral(".key"), QStringLiteral("-config"), QStringLiteral("authority.cnf"),
-                       QStringLiteral("-extensions"), QStringLiteral("v3_ca"), QStringLiteral("-subj"),
-                       QStringLiteral("/CN=") + commonName, QStringLiteral("-days"), QStringLiteral("2"),
-                       QStringLiteral("-out"), prefix + QStringLiteral(".crt")});
+                    prefix + QStringLiteral(".key"), QStringLiteral("2048")}) &&
+           openssl({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-new"),
+                    QStringLiteral("-key"), prefix + QStringLiteral(".key"), QStringLiteral("-config"),
+                    QStringLiteral("authority.cnf"), QStringLiteral("-extensions"), QStringLiteral("v3_ca"),
+                    QStringLiteral("-subj"), QStringLiteral("/CN=") + commonName, QStringLiteral("-days"),
+                    QStringLiteral("2"), QStringLiteral("-out"), prefix + QStringLiteral(".crt")});
 }
 
 bool TlsFixture::makeLeaf(const QString& ca, const QString& name, const QString& commonName,
                           const QString& extensions, int serial)
 {
     return openssl({QStringLiteral("genrsa"), QStringLiteral("-traditional"), QStringLiteral("-out"),
-                    name + QStringLiteral(".key"), QStringLiteral("2048")})
-           && openssl({QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-key"),
-                       name + QStringLiteral(".key"), QStringLiteral("-config"), QStringLiteral("authority.cnf"),
-                       QStringLiteral("-subj"), QStringLiteral("/CN=") + commonName, QStringLiteral("-out"),
-                       name + QStringLiteral(".csr")})
-           && openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
-                       name + QStringLiteral(".csr"), QStringLiteral("-CA"), ca + QStringLiteral(".crt"),
-                       QStringLiteral("-CAkey"), ca + QStringLiteral(".key"), QStringLiteral("-set_serial"),
-                       QString::number(serial), QStringLiteral("-days"), QStringLiteral("2"),
-                       QStringLiteral("-extfile"), extensions, QStringLiteral("-out"), name + QStringLiteral(".crt")});
+                    name + QStringLiteral(".key"), QStringLiteral("2048")}) &&
+           openssl({QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-key"),
+                    name + QStringLiteral(".key"), QStringLiteral("-config"), QStringLiteral("authority.cnf"),
+                    QStringLiteral("-subj"), QStringLiteral("/CN=") + commonName, QStringLiteral("-out"),
+                    name + QStringLiteral(".csr")}) &&
+           openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                    name + QStringLiteral(".csr"), QStringLiteral("-CA"), ca + QStringLiteral(".crt"),
+                    QStringLiteral("-CAkey"), ca + QStringLiteral(".key"), QStringLiteral("-set_serial"),
+                    QString::number(serial), QStringLiteral("-days"), QStringLiteral("2"),
+                    QStringLiteral("-extfile"), extensions, QStringLiteral("-out"),
+                    name + QStringLiteral(".crt")});
 }

@@ -44,8 +44,8 @@ private:
     bool openssl(const QStringList& args);
     bool writeFile(const QString& name, const QByteArray& content);
     bool makeAuthority(const QString& prefix, const QString& commonName);
-    bool makeLeaf(const QString& ca, const QString& name, const QString& commonName, const QString& extensions,
-                  int serial);
+    bool makeLeaf(const QString& ca, const QString& name, const QString& commonName,
+                  const QString& extensions, int serial);
 
     QTemporaryDir m_dir;
     QString m_error;

@@ -1,0 +1,1083 @@
+#include "card/cardissuer.h"
+
+#include "core/utils.h"
+
+#include <QDebug>
+#include <QPointer>
+#include <QTimer>
+#include <QWeakPointer>
+
+#include <functional>
+#include <limits>
+
+namespace manager {
+
+namespace {
+
+using Result = CardIssuer::Result;
+
+const QString NoCard = QStringLiteral("<none>");
+// The reader reported a card but did not say which one.
+const QString NoCardReported = QStringLiteral("No card");
+
+QString uidOf(const Tag::Ptr& tag)
+{
+    return tag ? tag->uid() : NoCard;
+}
+
+void logInfo(const QString& text)
+{
+    qInfo().noquote().nospace() << "[CardIssuer] " << text;
+}
+
+void logWarning(const QString& text)
+{
+    qWarning().noquote().nospace() << "[CardIssuer] " << text;
+}
+
+void logCritical(const QString& text)
+{
+    qCritical().noquote().nospace() << "[CardIssuer] " << text;
+}
+
+int secondsToMsec(int seconds)
+{
+    const qint64 msec = qint64(seconds) * 1000;
+    return int(qBound<qint64>(std::numeric_limits<int>::min(), msec, std::numeric_limits<int>::max()));
+}
+
+Deferred<> resolvedZero()
+{
+    Deferred<> d;
+    d.resolve();
+    return d;
+}
+
+// Resolves at the first emission of `signal` after which `holds()` is true;
+// rejected without values when `msec` passes first (no limit for msec <= 0).
+template<typename Object, typename Signal>
+Deferred<> waitUntil(Object* object, Signal signal, std::function<bool()> holds, int msec)
+{
+    Deferred<> result;
+    QTimer* timer = new QTimer(object);
+    QSharedPointer<QMetaObject::Connection> connection(new QMetaObject::Connection);
+
+    *connection = QObject::connect(object, signal, object, [result, timer, connection, holds]() {
+        if (!holds())
+            return;
+        QObject::disconnect(*connection);
+        timer->stop();
+        timer->deleteLater();
+        result.resolve();
+    });
+    QObject::connect(timer, &QTimer::timeout, object, [result, timer, connection]() {
+        QObject::disconnect(*connection);
+        timer->deleteLater();
+        result.reject();
+    });
+    if (msec > 0) {
+        timer->setSingleShot(true);
+        timer->setInterval(msec);
+        timer->start();
+    }
+    return result;
+}
+
+} // namespace
+
+// Watches a dispenser signal from before a command goes out, so that a
+// report that arrives ahead of the command's reply is not lost. It
+// disconnects itself when the last step that holds it lets go.
+struct CardIssuer::Watch
+{
+    QMetaObject::Connection connection;
+    bool reached = false;
+    std::function<void()> onReached;
+
+    ~Watch() { QObject::disconnect(connection); }
+
+    void stop()
+    {
+        QObject::disconnect(connection);
+        onReached = nullptr;
+    }
+
+    // Marks the watch reached at the first emission for which `holds` is
+    // true (any emission without a predicate).
+    template<typename Signal>
+    static QSharedPointer<Watch> arm(Dispenser* dispenser, Signal signal, std::function<bool()> holds = {})
+    {
+        auto watch = QSharedPointer<Watch>::create();
+        QWeakPointer<Watch> weak = watch;
+        watch->connection = QObject::connect(dispenser, signal, dispenser, [weak, holds]() {
+            const QSharedPointer<Watch> w = weak.toStrongRef();
+            if (!w || w->reached || (holds && !holds()))
+                return;
+            w->reached = true;
+            if (w->onReached) {
+                const std::function<void()> callback = w->onReached;
+                callback();
+            }
+        });
+        return watch;
+    }
+};
+
+CardIssuer::CardIssuer(manager::RFID* rfid, manager::Dispenser* dispenser, QObject* parent)
+    : QObject(parent)
+    , m_rfid(rfid)
+    , m_dispenser(dispenser)
+{
+    connectSignals();
+}
+
+CardIssuer::~CardIssuer() = default;
+
+void CardIssuer::connectSignals()
+{
+    connect(m_rfid, &RFID::stateChanged, this, &CardIssuer::checkState);
+    connect(m_rfid, &RFID::cardFound, this, &CardIssuer::onCardFound);
+    connect(m_dispenser, &Dispenser::activeChanged, this, &CardIssuer::checkState);
+    connect(m_dispenser, &Dispenser::isJammedChanged, this, &CardIssuer::checkState);
+    connect(m_dispenser, &Dispenser::cartridgeChanged, this, &CardIssuer::checkState);
+    connect(m_dispenser, &Dispenser::isDoorOpenChanged, this, &CardIssuer::checkState);
+    connect(m_dispenser, &Dispenser::cardInMouthChanged, this, &CardIssuer::checkState);
+    connect(m_dispenser, &Dispenser::cardInRfidChanged, this, &CardIssuer::checkState);
+    connect(m_dispenser, &Dispenser::cardRemoved, this, &CardIssuer::onCardRemoved);
+    connect(m_dispenser, &Dispenser::cardDisposed, this, &CardIssuer::onCardDisposed);
+    connect(m_dispenser, &Dispenser::cardInserted, this, &CardIssuer::onCardInserted);
+}
+
+QString CardIssuer::stateToStr(State state)
+{
+    switch (state) {
+    case Init:
+        return QStringLiteral("Init");
+    case Busy:
+        return QStringLiteral("Busy");
+    case Ready:
+        return QStringLiteral("Ready");
+    case Error:
+        return QStringLiteral("Error");
+    }
+    return QStringLiteral("Unknown");
+}
+
+void CardIssuer::setCurrCard(Tag::Ptr card)
+{
+    if (card == m_currCard)
+        return;
+    m_currCard = card;
+}
+
+QString CardIssuer::currUid() const
+{
+    return uidOf(m_currCard);
+}
+
+// --- state and supervision --------------------------------------------------
+
+void CardIssuer::checkState()
+{
+    const RFID::State rfidState = m_rfid->state();
+    qDebug().noquote().nospace() << "[CardIssuer] " << "checkState() :"
+                                 << " Dispenser(" << (m_dispenser->active() ? "true" : "false") << ")"
+                                 << " RFID(" << RFID::stateToStr(rfidState) << ")"
+                                 << " cardInRfid(" << (m_dispenser->cardInRfid() ? "true" : "false") << ")"
+                                 << " cardInMouth(" << (m_dispenser->cardInMouth() ? "true" : "false") << ")"
+                                 << " cartridge(" << m_dispenser->cartridge() << ")";
+
+    if (rfidState == RFID::Error) {
+        setState(Error, QStringLiteral("RFID error"));
+    } else if (rfidState == RFID::Updating) {
+        setState(Init, QStringLiteral("RFID updating"));
+    } else if (m_dispenser->isDoorOpen()) {
+        setState(Error, QStringLiteral("Cartridge door open"));
+        resetFailCount();
+    } else if (!m_dispenser->active()) {
+        setState(Error, QStringLiteral("Dispenser error"));
+        resetFailCount();
+    } else if (m_dispenser->isJammed()) {
+        setState(Error, QStringLiteral("Dispenser jammed"));
+    } else if (m_dispenser->cartridge() == QLatin1String("empty") && !m_dispenser->cardInRfid()) {
+        setState(Error, QStringLiteral("No more cards"));
+    } else if (m_failCount > 3) {
+        setState(Error, QStringLiteral("Too many failures"));
+    } else if (rfidState == RFID::CardFound || m_dispenser->cardInRfid()) {
+        setState(Busy, QStringLiteral("Card on RFID"));
+    } else if (m_dispenser->cardInMouth()) {
+        setState(Busy, QStringLiteral("Card in Mouth"));
+    } else {
+        setState(Ready, QString());
+    }
+
+    if (m_rfid->state() == RFID::CardFound && !m_currCard)
+        setCurrCard(m_rfid->activeCard());
+}
+
+void CardIssuer::setState(State state, const QString& reason)
+{
+    if (state == m_state && reason == m_reason)
+        return;
+    logInfo(QStringLiteral("State changed : (%1) %2 %3")
+                .arg(int(state))
+                .arg(stateToStr(state))
+                .arg(reason.isEmpty() ? QString() : QStringLiteral("(reason=") + reason + QStringLiteral(")")));
+    m_state = state;
+    m_reason = reason;
+    emit stateChanged();
+}
+
+void CardIssuer::incrFailCount()
+{
+    if (m_failCount >= 4)
+        return;
+    ++m_failCount;
+    logInfo(QStringLiteral("Incremented fail counter : ") + QString::number(m_failCount));
+    checkState();
+}
+
+void CardIssuer::resetFailCount()
+{
+    if (m_failCount == 0)
+        return;
+    m_failCount = 0;
+    logInfo(QStringLiteral("Reset fail counter : ") + QString::number(m_failCount));
+    checkState();
+}
+
+void CardIssuer::onCardFound(Tag::Ptr card)
+{
+    setCurrCard(card);
+}
+
+void CardIssuer::onCardDisposed()
+{
+    emit cardDisposed(m_currCard);
+    setCurrCard(Tag::Ptr());
+}
+
+void CardIssuer::onCardRemoved()
+{
+    emit cardRemoved(m_currCard);
+    setCurrCard(Tag::Ptr());
+}
+
+void CardIssuer::reject(Deferred<Result>& result, const QString& message)
+{
+    logCritical(QStringLiteral("ERROR: ") + message);
+    result.reject(Result { Tag::Ptr(), message });
+}
+
+void CardIssuer::resolve(Deferred<Result>& result, Tag::Ptr card)
+{
+    result.resolve(Result { card, QString() });
+}
+
+// --- preparing and issuing cards ----------------------------------------------
+
+Deferred<Result> CardIssuer::moveCardOnRfid()
+{
+    Deferred<Result> result;
+    QPointer<CardIssuer> self(this);
+    logInfo(QStringLiteral("Moving card on RFID"));
+
+    if (m_dispenser->cardInRfid()) {
+        logWarning(QStringLiteral("WARN: Card already present. Skipping."));
+        resolve(result, Tag::Ptr());
+        return result;
+    }
+
+    if (m_dispenser->cardInMouth()) {
+        logWarning(QStringLiteral("WARN: Card in mouth. Retracting."));
+        m_dispenser->accept()
+            .done([self, result](Dispenser::Result) mutable {
+                if (self)
+                    self->resolve(result, Tag::Ptr());
+            })
+            .fail([self, result](Dispenser::Result r) mutable {
+                if (self)
+                    self->reject(result, QStringLiteral("Accept failed : ") + r.description);
+            });
+        return result;
+    }
+
+    m_dispenser->issue()
+        .done([self, result](Dispenser::Result) mutable {
+            if (self)
+                self->resolve(result, Tag::Ptr());
+        })
+        .fail([self, result](Dispenser::Result r) mutable {
+            if (!self)
+                return;
+            // 14: the dispenser already holds a card on the RFID position.
+            if (r.code == 14)
+                self->resolve(result, Tag::Ptr());
+            else
+                self->reject(result, QStringLiteral("Issue failed : ") + r.description);
+        });
+    return result;
+}
+
+Deferred<Result> CardIssuer::readCardUid()
+{
+    Deferred<Result> result;
+    QPointer<CardIssuer> self(this);
+    logInfo(QStringLiteral("Reading card UID"));
+
+    if (m_rfid->state() == RFID::CardFound) {
+        const Tag::Ptr card = m_rfid->activeCard();
+        logInfo(QStringLiteral("Card already present : ") + uidOf(card));
+        // A reader that says it holds a card without telling which one has
+        // not identified it: preparing on that would hand out a null card.
+        if (!card) {
+            reject(result, QStringLiteral("Failed to find card : ") + NoCardReported);
+            return result;
+        }
+        m_rfid->disable()
+            .done([self, result, card](RFID::Result) mutable {
+                if (!self)
+                    return;
+                logInfo(QStringLiteral("RFID disabled"));
+                self->resolve(result, card);
+            })
+            .fail([self, result](RFID::Result r) mutable {
+                if (self)
+                    self->reject(result, r.error);
+            });
+        return result;
+    }
+
+    Deferred<RFID::Result> enabled = m_rfid->enable(false);
+    enabled.fail([self, result](RFID::Result r) mutable {
+        if (self)
+            self->reject(result, QStringLiteral("RFID enable failed : ") + r.error);
+    });
+
+    Deferred<RFID::Result> found = enabled.thenAlias([self](RFID::Result) -> Deferred<RFID::Result> {
+        if (!self)
+            return Deferred<RFID::Result>();
+        logInfo(QStringLiteral("RFID enabled."));
+        // A wait that ends without a card has not found one. (Forwarded by
+        // hand: a chained result would drop the wait's failure text.)
+        Deferred<RFID::Result> checked;
+        self->m_rfid->waitCardFound(self->m_cardSearchTimeoutMs)
+            .done([checked](RFID::Result r) {
+                if (r.tag)
+                    checked.resolve(r);
+                else
+                    checked.reject(RFID::Result { Tag::Ptr(), NoCardReported });
+            })
+            .fail([checked](RFID::Result r) { checked.reject(r); });
+        return checked;
+    });
+    found.fail([self, result](RFID::Result r) mutable {
+        if (self)
+            self->reject(result, QStringLiteral("Failed to find card : ") + r.error);
+    });
+
+    Deferred<RFID::Result> disabled = found.thenAlias([self](RFID::Result r) -> Deferred<RFID::Result> {
+        if (!self)
+            return Deferred<RFID::Result>();
+        logInfo(QStringLiteral("Card found : ") + uidOf(r.tag));
+        self->setCurrCard(r.tag);
+        return self->m_rfid->disable();
+    });
+    disabled.fail([self, result](RFID::Result r) mutable {
+        if (self)
+            self->reject(result, r.error);
+    });
+    disabled.done([self, result](RFID::Result) mutable {
+        if (!self)
+            return;
+        logInfo(QStringLiteral("RFID disabled"));
+        self->resolve(result, self->m_currCard);
+    });
+    return result;
+}
+
+Deferred<Result> CardIssuer::prepareCard()
+{
+    Deferred<Result> result;
+    QPointer<CardIssuer> self(this);
+    logInfo(QStringLiteral("Preparing card"));
+
+    if (m_state == Error) {
+        result.reject(Result { Tag::Ptr(), m_reason });
+        return result;
+    }
+
+    Deferred<Result> moved = moveCardOnRfid();
+    moved.fail([result](Result r) { result.reject(r); });
+
+    Deferred<Result> read = moved.thenAlias([self](Result) -> Deferred<Result> {
+        if (!self)
+            return Deferred<Result>();
+        return self->readCardUid();
+    });
+    read.fail([self, result](Result r) {
+        if (!self)
+            return;
+        // A card whose UID cannot be read is thrown away and counted.
+        self->dispose(false)
+            .doneZero([result, r]() { result.reject(r); })
+            .failZero([result, r]() { result.reject(r); });
+    });
+    read.done([self, result](Result r) {
+        result.resolve(r);
+        if (self)
+            emit self->cardPrepared(r.card);
+    });
+    return result;
+}
+
+Deferred<Result> CardIssuer::readCard()
+{
+    Deferred<Result> result;
+    QPointer<CardIssuer> self(this);
+    logInfo(QStringLiteral("Reading card"));
+
+    Deferred<RFID::Result> enabled = m_rfid->enable(false);
+    enabled.fail([self, result](RFID::Result r) mutable {
+        if (self)
+            self->reject(result, QStringLiteral("RFID enable failed : ") + r.error);
+    });
+
+    Deferred<RFID::Result> found = enabled.thenAlias([self](RFID::Result) -> Deferred<RFID::Result> {
+        if (!self)
+            return Deferred<RFID::Result>();
+        logInfo(QStringLiteral("RFID enabled."));
+        return self->m_rfid->waitCardFound(self->m_cardSearchTimeoutMs);
+    });
+    found.fail([self, result](RFID::Result r) mutable {
+        if (self)
+            self->reject(result, QStringLiteral("Failed to find card : ") + r.error);
+    });
+
+    Deferred<RFID::Result> read = found.thenAlias([self](RFID::Result r) -> Deferred<RFID::Result> {
+        if (!self)
+            return Deferred<RFID::Result>();
+        logInfo(QStringLiteral("Card found : ") + uidOf(r.tag));
+        return self->m_rfid->readCard(QStringLiteral("auto"), 1);
+    });
+    read.fail([self, result](RFID::Result r) mutable {
+        if (self)
+            self->reject(result, QStringLiteral("Failed to read card : ") + r.error);
+    });
+    read.done([self, result](RFID::Result r) mutable {
+        if (!self)
+            return;
+        logInfo(QStringLiteral("Card read successfully"));
+        self->setCurrCard(r.tag);
+        self->resolve(result, self->m_currCard);
+    });
+    return result;
+}
+
+Deferred<Result> CardIssuer::createCard(Card::Ptr card)
+{
+    Deferred<Result> result;
+    QPointer<CardIssuer> self(this);
+
+    if (!card) {
+        reject(result, QStringLiteral("Create card failed : no card data"));
+        return result;
+    }
+    logInfo(QStringLiteral("Creating card : %1").arg(card->name()));
+
+    Deferred<RFID::Result> enabled = m_rfid->enable(false);
+    enabled.fail([self, result](RFID::Result r) mutable {
+        if (self)
+            self->reject(result, QStringLiteral("RFID enable failed : ") + r.error);
+    });
+
+    Deferred<RFID::Result> found = enabled.thenAlias([self](RFID::Result) -> Deferred<RFID::Result> {
+        if (!self)
+            return Deferred<RFID::Result>();
+        logInfo(QStringLiteral("RFID enabled."));
+        return self->m_rfid->waitCardFound(self->m_cardSearchTimeoutMs);
+    });
+    found.fail([self, result](RFID::Result r) mutable {
+        if (self)
+            self->reject(result, QStringLiteral("Card search failed : ") + r.error);
+    });
+
+    Deferred<RFID::Result> created = found.thenAlias([self, card](RFID::Result r) -> Deferred<RFID::Result> {
+        if (!self)
+            return Deferred<RFID::Result>();
+        logInfo(QStringLiteral("Card found : ") + uidOf(r.tag));
+        return self->m_rfid->createCard(card->name());
+    });
+    created.fail([self, result](RFID::Result r) mutable {
+        if (self)
+            self->reject(result, QStringLiteral("Create card failed : ") + r.error);
+    });
+
+    Deferred<RFID::Result> written = created.thenAlias([self, card](RFID::Result r) -> Deferred<RFID::Result> {
+        if (!self)
+            return Deferred<RFID::Result>();
+        logInfo(QStringLiteral("Writing card : ") + uidOf(r.tag));
+        return self->m_rfid->writeCard(card);
+    });
+    written.fail([self, result](RFID::Result r) mutable {
+        if (self)
+            self->reject(result, QStringLiteral("Write card failed : ") + r.error);
+    });
+
+    Deferred<RFID::Result> disabled = written.thenAlias([self](RFID::Result r) -> Deferred<RFID::Result> {
+        if (!self)
+            return Deferred<RFID::Result>();
+        logInfo(QStringLiteral("Card written successfully : ") + uidOf(r.tag));
+        self->setCurrCard(r.tag);
+        self->resetFailCount();
+        return self->m_rfid->disable();
+    });
+    disabled.fail([self, result](RFID::Result r) mutable {
+        if (self)
+            self->reject(result, r.error);
+    });
+    disabled.done([self, result](RFID::Result) mutable {
+        if (!self)
+            return;
+        self->resolve(result, self->m_currCard);
+        logInfo(QStringLiteral("RFID disabled"));
+    });
+    return result;
+}
+
+Deferred<Result> CardIssuer::writeCard(Card::Ptr card)
+{
+    Deferred<Result> result;
+    QPointer<CardIssuer> self(this);
+
+    if (!card) {
+        reject(result, QStringLiteral("Write card failed : no card data"));
+        return result;
+    }
+    logInfo(QStringLiteral("Writing card : uid=%1 name=%2").arg(card->uid(), card->name()));
+
+    Deferred<RFID::Result> written = m_rfid->writeCard(card);
+    written.fail([self, result](RFID::Result r) mutable {
+        if (self)
+            self->reject(result, QStringLiteral("Write card failed : ") + r.error);
+    });
+
+    Deferred<RFID::Result> disabled = written.thenAlias([self](RFID::Result r) -> Deferred<RFID::Result> {
+        if (!self)
+            return Deferred<RFID::Result>();
+        logInfo(QStringLiteral("Card written successfully : ") + uidOf(r.tag));
+        self->setCurrCard(r.tag);
+        return self->m_rfid->disable();
+    });
+    disabled.fail([self, result](RFID::Result r) mutable {
+        if (self)
+            self->reject(result, r.error);
+    });
+    disabled.done([self, result](RFID::Result) mutable {
+        if (!self)
+            return;
+        self->resolve(result, self->m_currCard);
+        logInfo(QStringLiteral("RFID disabled"));
+    });
+    return result;
+}
+
+Deferred<Result> CardIssuer::issueCard(Card::Ptr card)
+{
+    Deferred<Result> result;
+    QPointer<CardIssuer> self(this);
+
+    // A card that cannot be created and written is thrown away and counted;
+    // the caller learns why it failed, not how the disposal went.
+    auto onCreateFailed = [self, result](Result r) {
+        if (!self)
+            return;
+        self->dispose(false)
+            .doneZero([result, r]() { result.reject(r); })
+            .failZero([result, r]() { result.reject(r); });
+    };
+    auto onCreated = [result](Result r) { result.resolve(r); };
+
+    if (m_currCard) {
+        logInfo(QStringLiteral("Card present. Creating."));
+        createCard(card).fail(onCreateFailed).done(onCreated);
+        return result;
+    }
+
+    logWarning(QStringLiteral("WARN: Card not present. Preparing."));
+    Deferred<Result> prepared = prepareCard();
+    prepared.fail([result](Result r) { result.reject(r); });
+    Deferred<Result> created = prepared.thenAlias([self, card](Result) -> Deferred<Result> {
+        if (!self)
+            return Deferred<Result>();
+        return self->createCard(card);
+    });
+    created.fail(onCreateFailed);
+    created.done(onCreated);
+    return result;
+}
+
+Deferred<Result> CardIssuer::presentCard(int seconds)
+{
+    Deferred<Result> result;
+    QPointer<CardIssuer> self(this);
+    logInfo(QStringLiteral("Waiting for card to be collected (timeout=%1 sec)").arg(seconds));
+
+    // The driver may take the card as soon as it is in the mouth, before the
+    // eject has been confirmed; that removal must count as the collection.
+    QSharedPointer<Watch> removal = Watch::arm(m_dispenser, &Dispenser::cardRemoved);
+
+    Deferred<Result> ejected = eject();
+    ejected.fail([self, result](Result r) mutable {
+        if (self)
+            self->reject(result, QStringLiteral("Eject failed: ") + r.error);
+    });
+
+    Deferred<Result> removed = ejected.thenAlias([self, seconds, removal](Result) -> Deferred<Result> {
+        if (!self)
+            return Deferred<Result>();
+        return self->waitRemovedWith(seconds, removal);
+    });
+    removed.fail([self, result](Result) mutable {
+        if (self)
+            self->reject(result, QStringLiteral("Card not collected"));
+    });
+    removed.done([result](Result r) { result.resolve(r); });
+    return result;
+}
+
+Deferred<Result> CardIssuer::waitRemoved(int seconds)
+{
+    return waitRemovedWith(seconds, QSharedPointer<Watch>());
+}
+
+Deferred<Result> CardIssuer::waitRemovedWith(int seconds, QSharedPointer<Watch> removal)
+{
+    Deferred<Result> result;
+    QPointer<CardIssuer> self(this);
+    logInfo(QStringLiteral("Waiting for card to be collected (timeout=%1 sec)").arg(seconds));
+
+    // The dispenser's removal event is watched beside the topic wait: the
+    // event can arrive before the wait's subscription is in place.
+    if (!removal)
+        removal = Watch::arm(m_dispenser, &Dispenser::cardRemoved);
+    auto settled = QSharedPointer<bool>::create(false);
+
+    auto collected = [self, result, settled]() mutable {
+        if (*settled)
+            return;
+        *settled = true;
+        if (!self)
+            return;
+        logInfo(QStringLiteral("Card collected successfully"));
+        self->resolve(result, Tag::Ptr());
+    };
+
+    if (removal->reached) {
+        removal->stop();
+        collected();
+        return result;
+    }
+    removal->onReached = collected;
+
+    m_dispenser->waitCollect(seconds)
+        .done([removal, collected](Dispenser::Result) mutable {
+            removal->stop();
+            collected();
+        })
+        .fail([self, result, settled, removal](Dispenser::Result) mutable {
+            removal->stop();
+            if (*settled)
+                return;
+            *settled = true;
+            if (!self)
+                return;
+            self->retract()
+                .done([self, result](Result) mutable {
+                    if (self)
+                        self->reject(result, QStringLiteral("Card not collected"));
+                })
+                .fail([self, result](Result) mutable {
+                    if (self)
+                        self->reject(result, QStringLiteral("Card not collected and card retract failed"));
+                });
+        });
+    return result;
+}
+
+// --- card movement and acceptance ---------------------------------------------
+
+Deferred<Result> CardIssuer::eject()
+{
+    Deferred<Result> result;
+    QPointer<CardIssuer> self(this);
+    logInfo(QStringLiteral("Ejecting card"));
+
+    // The mouth sensor is watched from before the request: the service may
+    // report the card in the mouth ahead of its reply.
+    Dispenser* const dispenser = m_dispenser;
+    QSharedPointer<Watch> sensor = Watch::arm(dispenser, &Dispenser::cardInMouthChanged,
+                                              [dispenser]() { return dispenser->cardInMouth(); });
+
+    Deferred<Dispenser::Result> command = dispenser->eject();
+    command.fail([self, result, sensor](Dispenser::Result r) mutable {
+        sensor->stop();
+        if (self)
+            self->reject(result, QStringLiteral("Failed to eject card : ") + r.description);
+    });
+
+    Deferred<> arrived = command.thenAlias([self, sensor, dispenser](Dispenser::Result) -> Deferred<> {
+        sensor->stop();
+        if (!self)
+            return Deferred<>();
+        if (sensor->reached || dispenser->cardInMouth())
+            return resolvedZero();
+        return Utils::waitSignal(dispenser, &Dispenser::cardInMouthChanged, self->m_sensorTimeoutMs);
+    });
+    arrived.fail([self, result]() mutable {
+        if (self)
+            self->reject(result, QStringLiteral("Timeout waiting for mouth sensor"));
+    });
+    arrived.done([self, result]() mutable {
+        if (!self)
+            return;
+        logInfo(QStringLiteral("Card ejected successfully"));
+        self->resolve(result, self->m_currCard);
+        emit self->cardEjected(self->m_currCard);
+    });
+    return result;
+}
+
+Deferred<Result> CardIssuer::retract()
+{
+    Deferred<Result> result;
+    QPointer<CardIssuer> self(this);
+    logInfo(QStringLiteral("Retracting card : ") + currUid());
+
+    // Watched from before the request, as in eject().
+    Dispenser* const dispenser = m_dispenser;
+    QSharedPointer<Watch> sensor = Watch::arm(dispenser, &Dispenser::cardInRfidChanged,
+                                              [dispenser]() { return dispenser->cardInRfid(); });
+
+    Deferred<Dispenser::Result> command = dispenser->accept();
+    command.fail([self, result, sensor](Dispenser::Result r) mutable {
+        sensor->stop();
+        if (self)
+            self->reject(result, QStringLiteral("Accept failed : ") + r.description);
+    });
+
+    Deferred<> arrived = command.thenAlias([self, sensor, dispenser](Dispenser::Result) -> Deferred<> {
+        sensor->stop();
+        if (!self)
+            return Deferred<>();
+        if (sensor->reached || dispenser->cardInRfid())
+            return resolvedZero();
+        return Utils::waitSignal(dispenser, &Dispenser::cardInRfidChanged, self->m_sensorTimeoutMs);
+    });
+    arrived.fail([self, result]() mutable {
+        if (self)
+            self->reject(result, QStringLiteral("Retract timeout"));
+    });
+    arrived.done([self, result]() mutable {
+        if (!self)
+            return;
+        logInfo(QStringLiteral("Retracted card : ") + self->currUid());
+        self->resolve(result, Tag::Ptr());
+    });
+    return result;
+}
+
+Deferred<Result> CardIssuer::dispose(bool keepFailCount)
+{
+    Deferred<Result> result;
+    QPointer<CardIssuer> self(this);
+    logInfo(QStringLiteral("Disposing card : ") + currUid());
+
+    if (!keepFailCount)
+        incrFailCount();
+
+    m_dispenser->dispose()
+        .done([self, result](Dispenser::Result) mutable {
+            if (!self)
+                return;
+            logInfo(QStringLiteral("Card disposed : ") + self->currUid());
+            self->resolve(result, Tag::Ptr());
+        })
+        .fail([self, result](Dispenser::Result r) mutable {
+            if (self)
+                self->reject(result, QStringLiteral("Dispose failed : ") + r.description);
+        });
+    return result;
+}
+
+Deferred<Result> CardIssuer::enableAccept()
+{
+    Deferred<Result> result;
+    QPointer<CardIssuer> self(this);
+    logInfo(QStringLiteral("Enabling automatic card acceptance"));
+    m_dispenser->enableAccept()
+        .done([self, result](Dispenser::Result) mutable {
+            if (self)
+                self->resolve(result, Tag::Ptr());
+        })
+        .fail([self, result](Dispenser::Result r) mutable {
+            if (self)
+                self->reject(result, r.description);
+        });
+    return result;
+}
+
+Deferred<Result> CardIssuer::disableAccept()
+{
+    Deferred<Result> result;
+    QPointer<CardIssuer> self(this);
+    logInfo(QStringLiteral("Disabling automatic card acceptance"));
+    m_dispenser->disableAccept()
+        .done([self, result](Dispenser::Result) mutable {
+            if (self)
+                self->resolve(result, Tag::Ptr());
+        })
+        .fail([self, result](Dispenser::Result r) mutable {
+            if (self)
+                self->reject(result, r.description);
+        });
+    return result;
+}
+
+Deferred<Result> CardIssuer::waitCardInRfid(int seconds)
+{
+    Deferred<Result> result;
+    QPointer<CardIssuer> self(this);
+    logInfo(QStringLiteral("Waiting for card to be placed on Rfid : timeout=") + QString::number(seconds)
+            + QStringLiteral(" sec"));
+
+    // The card counts once it is on the RFID position; a card still in the
+    // mouth has not arrived yet.
+    if (m_dispenser->cardInRfid()) {
+        resolve(result, m_currCard);
+        return result;
+    }
+
+    Dispenser* const dispenser = m_dispenser;
+    waitUntil(dispenser, &Dispenser::cardInRfidChanged, [dispenser]() { return dispenser->cardInRfid(); },
+              secondsToMsec(seconds))
+        .done([self, result]() mutable {
+            if (self)
+                self->resolve(result, self->m_currCard);
+        })
+        .fail([self, result]() mutable {
+            if (self)
+                self->reject(result, QStringLiteral("Timeout"));
+        });
+    return result;
+}
+
+Deferred<Result> CardIssuer::acceptCard(int seconds)
+{
+    Deferred<Result> result;
+    QPointer<CardIssuer> self(this);
+
+    Deferred<Result> enabled = enableAccept();
+    enabled.fail([result](Result r) { result.reject(r); });
+    Deferred<Result> arrived = enabled.thenAlias([self, seconds](Result) -> Deferred<Result> {
+        if (!self)
+            return Deferred<Result>();
+        return self->waitCardInRfid(seconds);
+    });
+    arrived.fail([result](Result r) { result.reject(r); });
+    arrived.done([result](Result r) { result.resolve(r); });
+    return result;
+}
+
+Deferred<Result> CardIssuer::collectCard()
+{
+    Deferred<Result> result;
+    QPointer<CardIssuer> self(this);
+    logInfo(QStringLiteral("Collecting card : uid=") + currUid());
+
+    Deferred<Dispenser::Result> disposed = m_dispenser->dispose();
+    disposed.fail([self, result](Dispenser::Result r) mutable {
+        if (self)
+            self->reject(result, r.description);
+    });
+    Deferred<RFID::Result> disabled = disposed.thenAlias([self](Dispenser::Result) -> Deferred<RFID::Result> {
+        if (!self)
+            return Deferred<RFID::Result>();
+        return self->m_rfid->disable();
+    });
+    disabled.fail([self, result](RFID::Result r) mutable {
+        if (self)
+            self->reject(result, r.error);
+    });
+    disabled.done([self, result](RFID::Result) mutable {
+        if (self)
+            self->resolve(result, Tag::Ptr());
+    });
+    return result;
+}
+
+// --- inserted and returned cards ------------------------------------------------
+
+void CardIssuer::onCardInserted()
+{
+    QPointer<CardIssuer> self(this);
+    logInfo(QStringLiteral("Card inserted"));
+    readCard()
+        .fail([self](Result r) {
+            if (!self)
+                return;
+            logCritical(QStringLiteral("ERROR: Read card failed : ") + r.error);
+            emit self->cardInserted(Card::Ptr());
+        })
+        .done([self](Result r) {
+            if (!self)
+                return;
+            const Card::Ptr card = r.card.dynamicCast<Card>();
+            if (card) {
+                logInfo(QStringLiteral("Card read successfully : uid=%1 name=%2").arg(card->uid(), card->name()));
+                self->setCurrCard(card);
+                emit self->cardInserted(card);
+            } else {
+                logCritical(QStringLiteral("ERROR: Invalid card : uid=%1").arg(uidOf(r.card)));
+                emit self->cardInserted(Card::Ptr());
+            }
+        });
+}
+
+Deferred<Result> CardIssuer::waitInserted(int seconds)
+{
+    Deferred<Result> result;
+    QPointer<CardIssuer> self(this);
+    logInfo(QStringLiteral("Waiting for card to be inserted : timeout=") + QString::number(seconds)
+            + QStringLiteral(" sec"));
+    Utils::waitSignal(this, &CardIssuer::cardInserted, secondsToMsec(seconds))
+        .done([self, result]() mutable {
+            if (self)
+                self->resolve(result, self->m_currCard);
+        })
+        .fail([self, result]() mutable {
+            if (self)
+                self->reject(result, QStringLiteral("Timeout"));
+        });
+    return result;
+}
+
+Deferred<Result> CardIssuer::returnCard(Card::Ptr card)
+{
+    Deferred<Result> result;
+    writeCard(card)
+        .done([result](Result r) { result.resolve(r); })
+        .fail([result](Result r) { result.reject(r); });
+    return result;
+}
+
+// --- self-tests -------------------------------------------------------------------
+
+Deferred<Result> CardIssuer::testDispense()
+{
+    Deferred<Result> result;
+    QPointer<CardIssuer> self(this);
+
+    Deferred<Result> moved = moveCardOnRfid();
+    moved.fail([result](Result r) { result.reject(r); });
+
+    Deferred<Result> read = moved.thenAlias([self](Result) -> Deferred<Result> {
+        if (!self)
+            return Deferred<Result>();
+        return self->readCardUid();
+    });
+    read.fail([self, result](Result r) {
+        if (!self)
+            return;
+        self->dispose(true)
+            .doneZero([result, r]() { result.reject(r); })
+            .failZero([result, r]() { result.reject(r); });
+    });
+
+    Deferred<Result> ejected = read.thenAlias([self](Result) -> Deferred<Result> {
+        if (!self)
+            return Deferred<Result>();
+        return self->eject();
+    });
+    ejected.fail([result](Result r) { result.reject(r); });
+
+    Deferred<Result> retracted = ejected.thenAlias([self](Result) -> Deferred<Result> {
+        if (!self)
+            return Deferred<Result>();
+        return self->retract();
+    });
+    retracted.fail([result](Result r) { result.reject(r); });
+
+    Deferred<Result> disposed = retracted.thenAlias([self](Result) -> Deferred<Result> {
+        if (!self)
+            return Deferred<Result>();
+        return self->dispose(true);
+    });
+    disposed.fail([result](Result r) { result.reject(r); });
+    disposed.done([result](Result r) { result.resolve(r); });
+    return result;
+}
+
+Deferred<Result> CardIssuer::testAcceptEject()
+{
+    Deferred<Result> result;
+    QPointer<CardIssuer> self(this);
+
+    if (m_dispenser->cardInMouth()) {
+        logInfo(QStringLiteral("Card in mouth. Retracting."));
+        Deferred<Result> retracted = retract();
+        retracted.fail([result](Result r) { result.reject(r); });
+        Deferred<Result> ejected = retracted.thenAlias([self](Result) -> Deferred<Result> {
+            if (!self)
+                return Deferred<Result>();
+            return self->eject();
+        });
+        ejected.fail([result](Result r) { result.reject(r); });
+        ejected.done([result](Result r) { result.resolve(r); });
+        return result;
+    }
+
+    if (m_dispenser->cardInRfid()) {
+        logInfo(QStringLiteral("Card in RFID. Ejecting."));
+        eject()
+            .fail([result](Result r) { result.reject(r); })
+            .done([result](Result r) { result.resolve(r); });
+        return result;
+    }
+
+    reject(result, QStringLiteral("No card found"));
+    return result;
+}
+
+Deferred<Result> CardIssuer::testAcceptDispose()
+{
+    Deferred<Result> result;
+    QPointer<CardIssuer> self(this);
+
+    Deferred<Result> first;
+    if (m_dispenser->cardInMouth()) {
+        logInfo(QStringLiteral("Card in mouth. Retracting and disposing."));
+        first = retract();
+    } else if (m_dispenser->cardInRfid()) {
+        logInfo(QStringLiteral("Card in RFID. Disposing."));
+        dispose(true)
+            .fail([result](Result r) { result.reject(r); })
+            .done([result](Result r) { result.resolve(r); });
+        return result;
+    } else {
+        logInfo(QStringLiteral("No card found. Waiting insert."));
+        first = acceptCard(m_selfTestInsertSec);
+    }
+
+    first.fail([result](Result r) { result.reject(r); });
+    Deferred<Result> disposed = first.thenAlias([self](Result) -> Deferred<Result> {
+        if (!self)
+            return Deferred<Result>();
+        return self->dispose(true);
+    });
+    disposed.fail([result](Result r) { result.reject(r); });
+    disposed.done([result](Result r) { result.resolve(r); });
+    return result;
+}
+
+} // namespace manager

@@ -1,0 +1,208 @@
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/mqttclient.h"
+#include "gui/guimanager.h"
+#include "tests/support/mosquittobroker.h"
+
+#include <QCoreApplication>
+#include <QMutex>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using manager::Logger;
+using manager::MqttClient;
+
+namespace
+{
+
+QMutex g_mutex;
+QList<QByteArray> g_lines;
+
+int linesWith(const QByteArray& text)
+{
+    QMutexLocker lock(&g_mutex);
+    int n = 0;
+    for (const QByteArray& line : qAsConst(g_lines))
+        n += line.contains(text) ? 1 : 0;
+    return n;
+}
+
+QByteArray allLines()
+{
+    QMutexLocker lock(&g_mutex);
+    QByteArray all;
+    for (const QByteArray& line : qAsConst(g_lines))
+        all += line + '\n';
+    return all;
+}
+
+void writeConfig(const QString& path, quint16 port, const QByteArray& extra = {})
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("[log]\nlevel=3\nsyslog=true\nstderr=false\n[gui]\nlocale=en_US\n[mqtt]\nhost=127.0.0.1\nport=" +
+               QByteArray::number(port) + "\nbase=test/ui\n" + extra);
+}
+
+} // namespace
+
+// The GUI manager owns the process's broker connection: it connects with
+// the "mqtt/" settings, leaves its will behind, and follows a change of
+// those settings.
+class TestGUIManagerMqtt : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void connectsWithIdentityAndWill();
+    void followsChangedSettingsWithoutDoublingSignals();
+    void changedPasswordNeverLogged();
+    void programConnectsToBrokerFromCommandLine();
+
+private:
+    QString path() const { return m_dir->filePath("gui.conf"); }
+    QScopedPointer<QTemporaryDir> m_dir;
+};
+
+void TestGUIManagerMqtt::initTestCase()
+{
+    QCoreApplication::setApplicationName("kvet-terminal-ui");
+    Logger* logger = Logger::instance();
+    logger->setSyslogSink([](int, const QByteArray& line) {
+        QMutexLocker lock(&g_mutex);
+        g_lines << line;
+    });
+    logger->setStderrSink([](const QByteArray&) {});
+}
+
+void TestGUIManagerMqtt::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY(m_dir->isValid());
+    QMutexLocker lock(&g_mutex);
+    g_lines.clear();
+}
+
+void TestGUIManagerMqtt::connectsWithIdentityAndWill()
+{
+    MosquittoBroker broker;
+    broker.setVerbose(true);
+    QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+    writeConfig(path(), broker.port());
+
+    MqttClient watcher;
+    watcher.setPort(broker.port());
+    QSignalSpy watcherUp(&watcher, &MqttClient::connected);
+    watcher.connect();
+    QVERIFY(watcherUp.wait(5000));
+    QSignalSpy received(&watcher, &MqttClient::received);
+    watcher.subscribe("test/ui/status", 1);
+    QVERIFY(broker.waitForLog("SUBSCRIBE", 1, 5000));
+
+    Config config(path(), GUIManager::Defaults);
+    auto* gui = new GUIManager(config);
+    QSignalSpy up(gui->mqtt(), &MqttClient::connected);
+    QVERIFY(up.wait(5000));
+    const QString id = QStringLiteral("kvet-terminal-ui_%1").arg(QCoreApplication::applicationPid());
+    QVERIFY2(broker.log().contains(id), qPrintable(broker.log()));
+    QTRY_COMPARE_WITH_TIMEOUT(linesWith("[GUIManager] Connected to MQTT broker"), 1, 5000);
+
+    // Gone without a goodbye: the broker speaks the will, retained.
+    delete gui;
+    QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty(), 10000);
+    QCOMPARE(received.first().at(0).toByteArray(), QByteArray("{\"service\": false}"));
+    QCOMPARE(received.first().at(1).toByteArray(), QByteArray("test/ui/status"));
+
+    MqttClient late;
+    late.setPort(broker.port());
+    QSignalSpy lateReceived(&late, &MqttClient::received);
+    late.subscribe("test/ui/status", 1);
+    late.connect();
+    QVERIFY(lateReceived.wait(5000));
+    QCOMPARE(lateReceived.first().at(0).toByteArray(), QByteArray("{\"service\": false}"));
+}
+
+void TestGUIManagerMqtt::followsChangedSettingsWithoutDoublingSignals()
+{
+    MosquittoBroker first;
+    MosquittoBroker second;
+    QVERIFY2(first.start(), qPrintable(first.errorString()));
+    QVERIFY2(second.start(), qPrintable(second.errorString()));
+    writeConfig(path(), first.port());
+
+    Config config(path(), GUIManager::Defaults);
+    GUIManager gui(config);
+    QSignalSpy up(gui.mqtt(), &MqttClient::connected);
+    QVERIFY(up.wait(5000));
+
+    config.set("mqtt/port", second.port());
+    QTRY_COMPARE_WITH_TIMEOUT(up.count(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(linesWith("[GUIManager] Connected to MQTT broker"), 2, 5000);
+
+    // The second connection is to the new broker: the old one going away
+    // changes nothing.
+    first.kill();
+    MqttClient peer;
+    peer.setPort(second.port());
+    QSignalSpy peerUp(&peer, &MqttClient::connected);
+    peer.connect();
+    QVERIFY(peerUp.wait(5000));
+    QVERIFY(gui.mqtt()->isConnected());
+    QCOMPARE(linesWith("[GUIManager] WARN: Disconnected from MQTT broker"), 1);
+}
+
+void TestGUIManagerMqtt::changedPasswordNeverLogged()
+{
+    writeConfig(path(), MosquittoBroker::freePort(), "password=first-secret\n[gui]\nsettingsPin=4711\n");
+    Config config(path(), GUIManager::Defaults);
+    GUIManager gui(config);
+    config.set("mqtt/password", "second-secret");
+    config.set("gui/settingsPin", "9999");
+    QTRY_VERIFY_WITH_TIMEOUT(linesWith("[GUIManager] Config changed") >= 2, 5000);
+
+    const QByteArray all = allLines();
+    for (const char* secret : {"first-secret", "second-secret", "4711", "9999"})
+        QVERIFY2(!all.contains(secret), secret);
+    QVERIFY(all.contains("********"));
+}
+
+void TestGUIManagerMqtt::programConnectsToBrokerFromCommandLine()
+{
+    MosquittoBroker broker;
+    broker.setVerbose(true);
+    QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+    // The file names a port nobody listens on: the command line wins.
+    writeConfig(path(), MosquittoBroker::freePort(), "[log]\nsyslog=false\n");
+
+    MqttClient watcher;
+    watcher.setPort(broker.port());
+    QSignalSpy received(&watcher, &MqttClient::received);
+    watcher.subscribe("test/ui/status", 1);
+    watcher.connect();
+    QVERIFY(broker.waitForLog("SUBSCRIBE", 1, 5000));
+
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(m_dir->path());
+    program.start(qEnvironmentVariable("KVET_BINARY_DIR") + "/kvet-terminal-ui",
+                  {"-f", path(), "-H", "127.0.0.1", "-P", QString::number(broker.port())});
+    QVERIFY2(program.waitForStarted(10000), qPrintable(program.errorString()));
+    const QString id = QStringLiteral("kvet-terminal-ui_%1").arg(program.processId());
+    QVERIFY2(broker.waitForLog(id, 1, 15000), qPrintable(broker.log()));
+
+    // Killed like a crash: the broker publishes the program's will.
+    program.kill();
+    QVERIFY(program.waitForFinished(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty(), 15000);
+    QCOMPARE(received.first().at(0).toByteArray(), QByteArray("{\"service\": false}"));
+}
+
+QTEST_MAIN(TestGUIManagerMqtt)
+#include "tst_guimanagermqtt.moc"
