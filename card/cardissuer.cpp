@@ -4,7 +4,6 @@
 
 #include <QDebug>
 #include <QPointer>
-#include <QTimer>
 #include <QWeakPointer>
 
 #include <functional>
@@ -53,34 +52,25 @@ Deferred<> resolvedZero()
     return d;
 }
 
-// Resolves at the first emission of `signal` after which `holds()` is true;
-// rejected without values when `msec` passes first (no limit for msec <= 0).
-template<typename Object, typename Signal>
-Deferred<> waitUntil(Object* object, Signal signal, std::function<bool()> holds, int msec)
+QString textOf(const RFID::Result& r)
 {
-    Deferred<> result;
-    QTimer* timer = new QTimer(object);
-    QSharedPointer<QMetaObject::Connection> connection(new QMetaObject::Connection);
+    return r.error;
+}
 
-    *connection = QObject::connect(object, signal, object, [result, timer, connection, holds]() {
-        if (!holds())
-            return;
-        QObject::disconnect(*connection);
-        timer->stop();
-        timer->deleteLater();
-        result.resolve();
-    });
-    QObject::connect(timer, &QTimer::timeout, object, [result, timer, connection]() {
-        QObject::disconnect(*connection);
-        timer->deleteLater();
-        result.reject();
-    });
-    if (msec > 0) {
-        timer->setSingleShot(true);
-        timer->setInterval(msec);
-        timer->start();
-    }
-    return result;
+QString textOf(const Dispenser::Result& r)
+{
+    return r.description;
+}
+
+// A fail callback for a manager request: rejects `result` through the
+// issuer's reject() with `prefix` followed by the request's own text.
+template<typename R>
+std::function<void(R)> rejectWith(QPointer<CardIssuer> self, Deferred<Result> result, const QString& prefix)
+{
+    return [self, result, prefix](R r) mutable {
+        if (self)
+            self->reject(result, prefix + textOf(r));
+    };
 }
 
 } // namespace
@@ -276,6 +266,62 @@ void CardIssuer::resolve(Deferred<Result>& result, Tag::Ptr card)
 
 // --- preparing and issuing cards ----------------------------------------------
 
+Deferred<RFID::Result> CardIssuer::enableAndFind(Deferred<Result> result, const QString& searchFailed, bool needCard)
+{
+    QPointer<CardIssuer> self(this);
+    Deferred<RFID::Result> enabled = m_rfid->enable(false);
+    enabled.fail(rejectWith<RFID::Result>(self, result, QStringLiteral("RFID enable failed : ")));
+
+    Deferred<RFID::Result> found = enabled.thenAlias([self, needCard](RFID::Result) -> Deferred<RFID::Result> {
+        if (!self)
+            return Deferred<RFID::Result>();
+        logInfo(QStringLiteral("RFID enabled."));
+        Deferred<RFID::Result> wait = self->m_rfid->waitCardFound(self->m_cardSearchTimeoutMs);
+        if (!needCard)
+            return wait;
+        // Forwarded by hand: a chained result would drop the wait's text.
+        Deferred<RFID::Result> checked;
+        wait.done([checked](RFID::Result r) {
+                if (r.tag)
+                    checked.resolve(r);
+                else
+                    checked.reject(RFID::Result { Tag::Ptr(), NoCardReported });
+            })
+            .fail([checked](RFID::Result r) { checked.reject(r); });
+        return checked;
+    });
+    found.fail(rejectWith<RFID::Result>(self, result, searchFailed));
+    return found;
+}
+
+void CardIssuer::settleWhenDisabled(Deferred<RFID::Result> disabled, Deferred<Result> result, bool logFirst)
+{
+    QPointer<CardIssuer> self(this);
+    disabled.fail(rejectWith<RFID::Result>(self, result, QString()));
+    disabled.done([self, result, logFirst](RFID::Result) mutable {
+        if (!self)
+            return;
+        if (logFirst)
+            logInfo(QStringLiteral("RFID disabled"));
+        self->resolve(result, self->m_currCard);
+        if (!logFirst)
+            logInfo(QStringLiteral("RFID disabled"));
+    });
+}
+
+Deferred<Result> CardIssuer::settleWithoutCard(Deferred<Dispenser::Result> request, const QString& failPrefix)
+{
+    Deferred<Result> result;
+    QPointer<CardIssuer> self(this);
+    request
+        .done([self, result](Dispenser::Result) mutable {
+            if (self)
+                self->resolve(result, Tag::Ptr());
+        })
+        .fail(rejectWith<Dispenser::Result>(self, result, failPrefix));
+    return result;
+}
+
 Deferred<Result> CardIssuer::moveCardOnRfid()
 {
     Deferred<Result> result;
@@ -290,16 +336,7 @@ Deferred<Result> CardIssuer::moveCardOnRfid()
 
     if (m_dispenser->cardInMouth()) {
         logWarning(QStringLiteral("WARN: Card in mouth. Retracting."));
-        m_dispenser->accept()
-            .done([self, result](Dispenser::Result) mutable {
-                if (self)
-                    self->resolve(result, Tag::Ptr());
-            })
-            .fail([self, result](Dispenser::Result r) mutable {
-                if (self)
-                    self->reject(result, QStringLiteral("Accept failed : ") + r.description);
-            });
-        return result;
+        return settleWithoutCard(m_dispenser->accept(), QStringLiteral("Accept failed : "));
     }
 
     m_dispenser->issue()
@@ -341,41 +378,13 @@ Deferred<Result> CardIssuer::readCardUid()
                 logInfo(QStringLiteral("RFID disabled"));
                 self->resolve(result, card);
             })
-            .fail([self, result](RFID::Result r) mutable {
-                if (self)
-                    self->reject(result, r.error);
-            });
+            .fail(rejectWith<RFID::Result>(self, result, QString()));
         return result;
     }
 
-    Deferred<RFID::Result> enabled = m_rfid->enable(false);
-    enabled.fail([self, result](RFID::Result r) mutable {
-        if (self)
-            self->reject(result, QStringLiteral("RFID enable failed : ") + r.error);
-    });
-
-    Deferred<RFID::Result> found = enabled.thenAlias([self](RFID::Result) -> Deferred<RFID::Result> {
-        if (!self)
-            return Deferred<RFID::Result>();
-        logInfo(QStringLiteral("RFID enabled."));
-        // A wait that ends without a card has not found one. (Forwarded by
-        // hand: a chained result would drop the wait's failure text.)
-        Deferred<RFID::Result> checked;
-        self->m_rfid->waitCardFound(self->m_cardSearchTimeoutMs)
-            .done([checked](RFID::Result r) {
-                if (r.tag)
-                    checked.resolve(r);
-                else
-                    checked.reject(RFID::Result { Tag::Ptr(), NoCardReported });
-            })
-            .fail([checked](RFID::Result r) { checked.reject(r); });
-        return checked;
-    });
-    found.fail([self, result](RFID::Result r) mutable {
-        if (self)
-            self->reject(result, QStringLiteral("Failed to find card : ") + r.error);
-    });
-
+    // A wait that ends without a card has not found one: preparing on that
+    // would hand out a card nobody can name.
+    Deferred<RFID::Result> found = enableAndFind(result, QStringLiteral("Failed to find card : "), true);
     Deferred<RFID::Result> disabled = found.thenAlias([self](RFID::Result r) -> Deferred<RFID::Result> {
         if (!self)
             return Deferred<RFID::Result>();
@@ -383,16 +392,34 @@ Deferred<Result> CardIssuer::readCardUid()
         self->setCurrCard(r.tag);
         return self->m_rfid->disable();
     });
-    disabled.fail([self, result](RFID::Result r) mutable {
-        if (self)
-            self->reject(result, r.error);
+    settleWhenDisabled(disabled, result, true);
+    return result;
+}
+
+// Moves a card onto the reader and reads its UID. A card whose UID cannot be
+// read is disposed of before the failure is reported, so it never blocks
+// the reader for the next card.
+Deferred<Result> CardIssuer::moveAndReadUid(bool keepFailCount)
+{
+    Deferred<Result> result;
+    QPointer<CardIssuer> self(this);
+
+    Deferred<Result> moved = moveCardOnRfid();
+    moved.fail([result](Result r) { result.reject(r); });
+
+    Deferred<Result> read = moved.thenAlias([self](Result) -> Deferred<Result> {
+        if (!self)
+            return Deferred<Result>();
+        return self->readCardUid();
     });
-    disabled.done([self, result](RFID::Result) mutable {
+    read.fail([self, result, keepFailCount](Result r) {
         if (!self)
             return;
-        logInfo(QStringLiteral("RFID disabled"));
-        self->resolve(result, self->m_currCard);
+        self->dispose(keepFailCount)
+            .doneZero([result, r]() { result.reject(r); })
+            .failZero([result, r]() { result.reject(r); });
     });
+    read.done([result](Result r) { result.resolve(r); });
     return result;
 }
 
@@ -407,22 +434,9 @@ Deferred<Result> CardIssuer::prepareCard()
         return result;
     }
 
-    Deferred<Result> moved = moveCardOnRfid();
-    moved.fail([result](Result r) { result.reject(r); });
-
-    Deferred<Result> read = moved.thenAlias([self](Result) -> Deferred<Result> {
-        if (!self)
-            return Deferred<Result>();
-        return self->readCardUid();
-    });
-    read.fail([self, result](Result r) {
-        if (!self)
-            return;
-        // A card whose UID cannot be read is thrown away and counted.
-        self->dispose(false)
-            .doneZero([result, r]() { result.reject(r); })
-            .failZero([result, r]() { result.reject(r); });
-    });
+    // A card whose UID cannot be read is thrown away and counted.
+    Deferred<Result> read = moveAndReadUid(false);
+    read.fail([result](Result r) { result.reject(r); });
     read.done([self, result](Result r) {
         result.resolve(r);
         if (self)
@@ -437,33 +451,14 @@ Deferred<Result> CardIssuer::readCard()
     QPointer<CardIssuer> self(this);
     logInfo(QStringLiteral("Reading card"));
 
-    Deferred<RFID::Result> enabled = m_rfid->enable(false);
-    enabled.fail([self, result](RFID::Result r) mutable {
-        if (self)
-            self->reject(result, QStringLiteral("RFID enable failed : ") + r.error);
-    });
-
-    Deferred<RFID::Result> found = enabled.thenAlias([self](RFID::Result) -> Deferred<RFID::Result> {
-        if (!self)
-            return Deferred<RFID::Result>();
-        logInfo(QStringLiteral("RFID enabled."));
-        return self->m_rfid->waitCardFound(self->m_cardSearchTimeoutMs);
-    });
-    found.fail([self, result](RFID::Result r) mutable {
-        if (self)
-            self->reject(result, QStringLiteral("Failed to find card : ") + r.error);
-    });
-
+    Deferred<RFID::Result> found = enableAndFind(result, QStringLiteral("Failed to find card : "), false);
     Deferred<RFID::Result> read = found.thenAlias([self](RFID::Result r) -> Deferred<RFID::Result> {
         if (!self)
             return Deferred<RFID::Result>();
         logInfo(QStringLiteral("Card found : ") + uidOf(r.tag));
         return self->m_rfid->readCard(QStringLiteral("auto"), 1);
     });
-    read.fail([self, result](RFID::Result r) mutable {
-        if (self)
-            self->reject(result, QStringLiteral("Failed to read card : ") + r.error);
-    });
+    read.fail(rejectWith<RFID::Result>(self, result, QStringLiteral("Failed to read card : ")));
     read.done([self, result](RFID::Result r) mutable {
         if (!self)
             return;
@@ -485,33 +480,14 @@ Deferred<Result> CardIssuer::createCard(Card::Ptr card)
     }
     logInfo(QStringLiteral("Creating card : %1").arg(card->name()));
 
-    Deferred<RFID::Result> enabled = m_rfid->enable(false);
-    enabled.fail([self, result](RFID::Result r) mutable {
-        if (self)
-            self->reject(result, QStringLiteral("RFID enable failed : ") + r.error);
-    });
-
-    Deferred<RFID::Result> found = enabled.thenAlias([self](RFID::Result) -> Deferred<RFID::Result> {
-        if (!self)
-            return Deferred<RFID::Result>();
-        logInfo(QStringLiteral("RFID enabled."));
-        return self->m_rfid->waitCardFound(self->m_cardSearchTimeoutMs);
-    });
-    found.fail([self, result](RFID::Result r) mutable {
-        if (self)
-            self->reject(result, QStringLiteral("Card search failed : ") + r.error);
-    });
-
+    Deferred<RFID::Result> found = enableAndFind(result, QStringLiteral("Card search failed : "), false);
     Deferred<RFID::Result> created = found.thenAlias([self, card](RFID::Result r) -> Deferred<RFID::Result> {
         if (!self)
             return Deferred<RFID::Result>();
         logInfo(QStringLiteral("Card found : ") + uidOf(r.tag));
         return self->m_rfid->createCard(card->name());
     });
-    created.fail([self, result](RFID::Result r) mutable {
-        if (self)
-            self->reject(result, QStringLiteral("Create card failed : ") + r.error);
-    });
+    created.fail(rejectWith<RFID::Result>(self, result, QStringLiteral("Create card failed : ")));
 
     Deferred<RFID::Result> written = created.thenAlias([self, card](RFID::Result r) -> Deferred<RFID::Result> {
         if (!self)
@@ -519,10 +495,7 @@ Deferred<Result> CardIssuer::createCard(Card::Ptr card)
         logInfo(QStringLiteral("Writing card : ") + uidOf(r.tag));
         return self->m_rfid->writeCard(card);
     });
-    written.fail([self, result](RFID::Result r) mutable {
-        if (self)
-            self->reject(result, QStringLiteral("Write card failed : ") + r.error);
-    });
+    written.fail(rejectWith<RFID::Result>(self, result, QStringLiteral("Write card failed : ")));
 
     Deferred<RFID::Result> disabled = written.thenAlias([self](RFID::Result r) -> Deferred<RFID::Result> {
         if (!self)
@@ -532,16 +505,7 @@ Deferred<Result> CardIssuer::createCard(Card::Ptr card)
         self->resetFailCount();
         return self->m_rfid->disable();
     });
-    disabled.fail([self, result](RFID::Result r) mutable {
-        if (self)
-            self->reject(result, r.error);
-    });
-    disabled.done([self, result](RFID::Result) mutable {
-        if (!self)
-            return;
-        self->resolve(result, self->m_currCard);
-        logInfo(QStringLiteral("RFID disabled"));
-    });
+    settleWhenDisabled(disabled, result, false);
     return result;
 }
 
@@ -557,10 +521,7 @@ Deferred<Result> CardIssuer::writeCard(Card::Ptr card)
     logInfo(QStringLiteral("Writing card : uid=%1 name=%2").arg(card->uid(), card->name()));
 
     Deferred<RFID::Result> written = m_rfid->writeCard(card);
-    written.fail([self, result](RFID::Result r) mutable {
-        if (self)
-            self->reject(result, QStringLiteral("Write card failed : ") + r.error);
-    });
+    written.fail(rejectWith<RFID::Result>(self, result, QStringLiteral("Write card failed : ")));
 
     Deferred<RFID::Result> disabled = written.thenAlias([self](RFID::Result r) -> Deferred<RFID::Result> {
         if (!self)
@@ -569,16 +530,7 @@ Deferred<Result> CardIssuer::writeCard(Card::Ptr card)
         self->setCurrCard(r.tag);
         return self->m_rfid->disable();
     });
-    disabled.fail([self, result](RFID::Result r) mutable {
-        if (self)
-            self->reject(result, r.error);
-    });
-    disabled.done([self, result](RFID::Result) mutable {
-        if (!self)
-            return;
-        self->resolve(result, self->m_currCard);
-        logInfo(QStringLiteral("RFID disabled"));
-    });
+    settleWhenDisabled(disabled, result, false);
     return result;
 }
 
@@ -707,44 +659,59 @@ Deferred<Result> CardIssuer::waitRemovedWith(int seconds, QSharedPointer<Watch> 
 
 // --- card movement and acceptance ---------------------------------------------
 
+Deferred<> CardIssuer::moveAndSense(Deferred<Dispenser::Result> (Dispenser::*command)(),
+                                    void (Dispenser::*sensorChanged)(), bool (Dispenser::*sensor)() const,
+                                    Deferred<Result> result, const QString& failPrefix,
+                                    const QString& timeoutText)
+{
+    QPointer<CardIssuer> self(this);
+
+    // The sensor is watched from before the request: the service may report
+    // the card in place ahead of its reply. A sensor that was already on and
+    // goes off meanwhile (the card that sat there before) does not count.
+    Dispenser* const dispenser = m_dispenser;
+    QSharedPointer<Watch> watch = Watch::arm(dispenser, sensorChanged,
+                                             [dispenser, sensor]() { return (dispenser->*sensor)(); });
+
+    Deferred<Dispenser::Result> sent = (dispenser->*command)();
+    const std::function<void(Dispenser::Result)> refused = rejectWith<Dispenser::Result>(self, result, failPrefix);
+    sent.fail([watch, refused](Dispenser::Result r) {
+        watch->stop();
+        refused(r);
+    });
+
+    // From the reply on, any emission counts: the driver may already have
+    // taken the card again.
+    Deferred<> arrived = sent.thenAlias([self, watch, dispenser, sensorChanged,
+                                         sensor](Dispenser::Result) -> Deferred<> {
+        watch->stop();
+        if (!self)
+            return Deferred<>();
+        if (watch->reached || (dispenser->*sensor)())
+            return resolvedZero();
+        return Utils::waitSignal(dispenser, sensorChanged, self->m_sensorTimeoutMs);
+    });
+    arrived.fail([self, result, timeoutText]() mutable {
+        if (self)
+            self->reject(result, timeoutText);
+    });
+    return arrived;
+}
+
 Deferred<Result> CardIssuer::eject()
 {
     Deferred<Result> result;
     QPointer<CardIssuer> self(this);
     logInfo(QStringLiteral("Ejecting card"));
-
-    // The mouth sensor is watched from before the request: the service may
-    // report the card in the mouth ahead of its reply.
-    Dispenser* const dispenser = m_dispenser;
-    QSharedPointer<Watch> sensor = Watch::arm(dispenser, &Dispenser::cardInMouthChanged,
-                                              [dispenser]() { return dispenser->cardInMouth(); });
-
-    Deferred<Dispenser::Result> command = dispenser->eject();
-    command.fail([self, result, sensor](Dispenser::Result r) mutable {
-        sensor->stop();
-        if (self)
-            self->reject(result, QStringLiteral("Failed to eject card : ") + r.description);
-    });
-
-    Deferred<> arrived = command.thenAlias([self, sensor, dispenser](Dispenser::Result) -> Deferred<> {
-        sensor->stop();
-        if (!self)
-            return Deferred<>();
-        if (sensor->reached || dispenser->cardInMouth())
-            return resolvedZero();
-        return Utils::waitSignal(dispenser, &Dispenser::cardInMouthChanged, self->m_sensorTimeoutMs);
-    });
-    arrived.fail([self, result]() mutable {
-        if (self)
-            self->reject(result, QStringLiteral("Timeout waiting for mouth sensor"));
-    });
-    arrived.done([self, result]() mutable {
-        if (!self)
-            return;
-        logInfo(QStringLiteral("Card ejected successfully"));
-        self->resolve(result, self->m_currCard);
-        emit self->cardEjected(self->m_currCard);
-    });
+    moveAndSense(&Dispenser::eject, &Dispenser::cardInMouthChanged, &Dispenser::cardInMouth, result,
+                 QStringLiteral("Failed to eject card : "), QStringLiteral("Timeout waiting for mouth sensor"))
+        .done([self, result]() mutable {
+            if (!self)
+                return;
+            logInfo(QStringLiteral("Card ejected successfully"));
+            self->resolve(result, self->m_currCard);
+            emit self->cardEjected(self->m_currCard);
+        });
     return result;
 }
 
@@ -753,37 +720,14 @@ Deferred<Result> CardIssuer::retract()
     Deferred<Result> result;
     QPointer<CardIssuer> self(this);
     logInfo(QStringLiteral("Retracting card : ") + currUid());
-
-    // Watched from before the request, as in eject().
-    Dispenser* const dispenser = m_dispenser;
-    QSharedPointer<Watch> sensor = Watch::arm(dispenser, &Dispenser::cardInRfidChanged,
-                                              [dispenser]() { return dispenser->cardInRfid(); });
-
-    Deferred<Dispenser::Result> command = dispenser->accept();
-    command.fail([self, result, sensor](Dispenser::Result r) mutable {
-        sensor->stop();
-        if (self)
-            self->reject(result, QStringLiteral("Accept failed : ") + r.description);
-    });
-
-    Deferred<> arrived = command.thenAlias([self, sensor, dispenser](Dispenser::Result) -> Deferred<> {
-        sensor->stop();
-        if (!self)
-            return Deferred<>();
-        if (sensor->reached || dispenser->cardInRfid())
-            return resolvedZero();
-        return Utils::waitSignal(dispenser, &Dispenser::cardInRfidChanged, self->m_sensorTimeoutMs);
-    });
-    arrived.fail([self, result]() mutable {
-        if (self)
-            self->reject(result, QStringLiteral("Retract timeout"));
-    });
-    arrived.done([self, result]() mutable {
-        if (!self)
-            return;
-        logInfo(QStringLiteral("Retracted card : ") + self->currUid());
-        self->resolve(result, Tag::Ptr());
-    });
+    moveAndSense(&Dispenser::accept, &Dispenser::cardInRfidChanged, &Dispenser::cardInRfid, result,
+                 QStringLiteral("Accept failed : "), QStringLiteral("Retract timeout"))
+        .done([self, result]() mutable {
+            if (!self)
+                return;
+            logInfo(QStringLiteral("Retracted card : ") + self->currUid());
+            self->resolve(result, Tag::Ptr());
+        });
     return result;
 }
 
@@ -803,45 +747,20 @@ Deferred<Result> CardIssuer::dispose(bool keepFailCount)
             logInfo(QStringLiteral("Card disposed : ") + self->currUid());
             self->resolve(result, Tag::Ptr());
         })
-        .fail([self, result](Dispenser::Result r) mutable {
-            if (self)
-                self->reject(result, QStringLiteral("Dispose failed : ") + r.description);
-        });
+        .fail(rejectWith<Dispenser::Result>(self, result, QStringLiteral("Dispose failed : ")));
     return result;
 }
 
 Deferred<Result> CardIssuer::enableAccept()
 {
-    Deferred<Result> result;
-    QPointer<CardIssuer> self(this);
     logInfo(QStringLiteral("Enabling automatic card acceptance"));
-    m_dispenser->enableAccept()
-        .done([self, result](Dispenser::Result) mutable {
-            if (self)
-                self->resolve(result, Tag::Ptr());
-        })
-        .fail([self, result](Dispenser::Result r) mutable {
-            if (self)
-                self->reject(result, r.description);
-        });
-    return result;
+    return settleWithoutCard(m_dispenser->enableAccept(), QString());
 }
 
 Deferred<Result> CardIssuer::disableAccept()
 {
-    Deferred<Result> result;
-    QPointer<CardIssuer> self(this);
     logInfo(QStringLiteral("Disabling automatic card acceptance"));
-    m_dispenser->disableAccept()
-        .done([self, result](Dispenser::Result) mutable {
-            if (self)
-                self->resolve(result, Tag::Ptr());
-        })
-        .fail([self, result](Dispenser::Result r) mutable {
-            if (self)
-                self->reject(result, r.description);
-        });
-    return result;
+    return settleWithoutCard(m_dispenser->disableAccept(), QString());
 }
 
 Deferred<Result> CardIssuer::waitCardInRfid(int seconds)
@@ -858,9 +777,9 @@ Deferred<Result> CardIssuer::waitCardInRfid(int seconds)
         return result;
     }
 
-    Dispenser* const dispenser = m_dispenser;
-    waitUntil(dispenser, &Dispenser::cardInRfidChanged, [dispenser]() { return dispenser->cardInRfid(); },
-              secondsToMsec(seconds))
+    // The position is empty now, so the first change of its sensor is the
+    // card arriving.
+    Utils::waitSignal(m_dispenser, &Dispenser::cardInRfidChanged, secondsToMsec(seconds))
         .done([self, result]() mutable {
             if (self)
                 self->resolve(result, self->m_currCard);
@@ -896,19 +815,13 @@ Deferred<Result> CardIssuer::collectCard()
     logInfo(QStringLiteral("Collecting card : uid=") + currUid());
 
     Deferred<Dispenser::Result> disposed = m_dispenser->dispose();
-    disposed.fail([self, result](Dispenser::Result r) mutable {
-        if (self)
-            self->reject(result, r.description);
-    });
+    disposed.fail(rejectWith<Dispenser::Result>(self, result, QString()));
     Deferred<RFID::Result> disabled = disposed.thenAlias([self](Dispenser::Result) -> Deferred<RFID::Result> {
         if (!self)
             return Deferred<RFID::Result>();
         return self->m_rfid->disable();
     });
-    disabled.fail([self, result](RFID::Result r) mutable {
-        if (self)
-            self->reject(result, r.error);
-    });
+    disabled.fail(rejectWith<RFID::Result>(self, result, QString()));
     disabled.done([self, result](RFID::Result) mutable {
         if (self)
             self->resolve(result, Tag::Ptr());
@@ -978,21 +891,8 @@ Deferred<Result> CardIssuer::testDispense()
     Deferred<Result> result;
     QPointer<CardIssuer> self(this);
 
-    Deferred<Result> moved = moveCardOnRfid();
-    moved.fail([result](Result r) { result.reject(r); });
-
-    Deferred<Result> read = moved.thenAlias([self](Result) -> Deferred<Result> {
-        if (!self)
-            return Deferred<Result>();
-        return self->readCardUid();
-    });
-    read.fail([self, result](Result r) {
-        if (!self)
-            return;
-        self->dispose(true)
-            .doneZero([result, r]() { result.reject(r); })
-            .failZero([result, r]() { result.reject(r); });
-    });
+    Deferred<Result> read = moveAndReadUid(true);
+    read.fail([result](Result r) { result.reject(r); });
 
     Deferred<Result> ejected = read.thenAlias([self](Result) -> Deferred<Result> {
         if (!self)

@@ -58,6 +58,7 @@ public:
 
     // Preparing and issuing cards.
     Deferred<Result> moveCardOnRfid();
+    Deferred<Result> moveAndReadUid(bool keepFailCount);
     Deferred<Result> readCardUid();
     Deferred<Result> prepareCard();
     Deferred<Result> readCard();
@@ -112,6 +113,22 @@ private:
 
     void connectSignals();
     QString currUid() const;
+    // Switches the reader on and waits for the card on it (with `needCard`,
+    // a wait that yields no card fails too); a failing step rejects `result`
+    // with "RFID enable failed : " or `searchFailed` and the reader's text.
+    Deferred<RFID::Result> enableAndFind(Deferred<Result> result, const QString& searchFailed, bool needCard);
+    // The closing switch-off of a card operation: `result` resolves with the
+    // current card once the reader is off ("RFID disabled" logged before or
+    // after), or is rejected with the reader's text.
+    void settleWhenDisabled(Deferred<RFID::Result> disabled, Deferred<Result> result, bool logFirst);
+    // A dispenser request whose success carries no card; its failure rejects
+    // with `failPrefix` and the dispenser's description.
+    Deferred<Result> settleWithoutCard(Deferred<Dispenser::Result> request, const QString& failPrefix);
+    // Sends a dispenser movement and waits for the sensor it moves; settles
+    // `result` itself on failure and resolves the returned wait on success.
+    Deferred<> moveAndSense(Deferred<Dispenser::Result> (Dispenser::*command)(),
+                            void (Dispenser::*sensorChanged)(), bool (Dispenser::*sensor)() const,
+                            Deferred<Result> result, const QString& failPrefix, const QString& timeoutText);
     Deferred<Result> waitRemovedWith(int seconds, QSharedPointer<Watch> removal);
 
     manager::RFID* m_rfid;

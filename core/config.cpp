@@ -147,11 +147,15 @@ Config& Config::fromJson(const QJsonObject& json)
         if (!group.value().isObject())
             continue;
         const QJsonObject members = group.value().toObject();
-        for (auto name = members.constBegin(); name != members.constEnd(); ++name)
-            // JSON numbers are taken as floating-point values, whatever their form.
-            flat.insert(group.key() + QLatin1Char('/') + name.key(), name.value().isDouble()
-                                                                         ? QVariant(name.value().toDouble())
-                                                                         : name.value().toVariant());
+        for (auto name = members.constBegin(); name != members.constEnd(); ++name) {
+            // JSON numbers are taken as floating-point values, whatever their
+            // form; null is an invalid value (the settings file writes it as
+            // such, not as a serialised null pointer).
+            const QJsonValue value = name.value();
+            flat.insert(group.key() + QLatin1Char('/') + name.key(),
+                        value.isDouble() ? QVariant(value.toDouble())
+                                         : value.isNull() ? QVariant() : value.toVariant());
+        }
     }
 
     QVariantMap changes;

@@ -455,6 +455,13 @@ Deferred<int, QJsonValue> HttpClient::processRedirect(QNetworkReply* reply, cons
             << "[HttpClient] WARN: Too many redirects (" << MaxRedirects << "), not following";
         return rejected(-1, cannotRedirect(target));
     }
+    // Only on to another web address: a reply must not make the client read
+    // local files or resources.
+    if (target.scheme() != QLatin1String("http") && target.scheme() != QLatin1String("https")) {
+        qWarning().noquote().nospace()
+            << "[HttpClient] WARN: Refusing to redirect to scheme : " << target.scheme();
+        return rejected(-1, cannotRedirect(target));
+    }
     // Credentials and client certificates must not leave TLS.
     if (from.scheme() == QLatin1String("https") && target.scheme() != QLatin1String("https")) {
         qWarning().noquote().nospace()

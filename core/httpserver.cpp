@@ -47,6 +47,11 @@ void HttpServer::listen(int port)
     if (m_server->isListening())
         close();
     qInfo().noquote().nospace() << "[HttpServer] Listening for HTTP requests on : 0.0.0.0:" << port;
+    // A port that does not fit would silently wrap to another one.
+    if (port < 0 || port > 0xFFFF) {
+        qCritical().noquote().nospace() << "[HttpServer] ERROR: Failed to listen : Invalid port " << port;
+        return;
+    }
     if (!m_server->listen(QHostAddress::Any, quint16(port)))
         qCritical().noquote().nospace()
             << "[HttpServer] ERROR: Failed to listen : " << m_server->errorString();

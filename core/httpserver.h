@@ -35,8 +35,8 @@ public:
     ~HttpServer() override;
 
     // Listens on every local address (IPv4 and IPv6) at `port`, closing a
-    // listening socket first. A failure is logged. Port 0 picks a free port
-    // (see serverPort()).
+    // listening socket first. A failure (also a port outside 0..65535) is
+    // logged. Port 0 picks a free port (see serverPort()).
     void listen(int port);
     // Stops listening; open connections stay open.
     void close();

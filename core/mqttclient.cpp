@@ -101,7 +101,11 @@ void MqttClient::connect()
     qDebug().noquote().nospace() << "[MqttClient] Will Topic  : " << m_willTopic;
 
     m_client->setHostname(m_host);
-    m_client->setPort(quint16(m_port));
+    // A port that does not fit would silently wrap to another one.
+    const bool validPort = m_port > 0 && m_port <= 0xFFFF;
+    if (!validPort)
+        qWarning().noquote().nospace() << "[MqttClient] Invalid port: " << m_port;
+    m_client->setPort(validPort ? quint16(m_port) : 0);
     m_client->setUsername(m_username);
     m_client->setPassword(m_password);
     m_client->setCleanSession(m_cleanSession);
@@ -182,15 +186,7 @@ void MqttClient::onDisconnected()
     }
     QPointer<MqttClient> self(this);
     for (quint64 id : untimed) {
-        auto it = m_waits.find(id);
-        if (it == m_waits.end())
-            continue;
-        WaitPtr wait = it->second;
-        m_waits.erase(it);
-        if (wait->settled)
-            continue;
-        wait->settled = true;
-        wait->result.reject(failure("Timeout"));
+        finishWait(id, false, failure("Timeout"));
         if (!self)
             return;
     }
@@ -316,7 +312,8 @@ Deferred<QJsonValue> MqttClient::waitTopic(const QString& topic, int msec)
         wait->timer = new QTimer;
         wait->timer->setSingleShot(true);
         wait->timer->setInterval(msec);
-        QObject::connect(wait->timer, &QTimer::timeout, this, [this, id] { onWaitTimeout(id); });
+        QObject::connect(wait->timer, &QTimer::timeout, this,
+                         [this, id] { finishWait(id, false, failure("Timeout")); });
         wait->timer->start();
     }
     m_waits.emplace(id, wait);
@@ -355,15 +352,13 @@ void MqttClient::deliverToWaits(const QByteArray& message, const QString& topic)
     if (matching.isEmpty())
         return;
 
-    // Up to the first NUL byte; an empty payload is an empty object.
-    QByteArray text = message;
-    const int nul = text.indexOf('\0');
-    if (nul >= 0)
-        text.truncate(nul);
+    // Read as text up to the first NUL byte (bytes that are no UTF-8 become
+    // replacement characters); an empty payload is an empty object.
+    QString text = QString::fromUtf8(message.constData());
     if (text.isEmpty())
-        text = QByteArrayLiteral("{}");
+        text = QStringLiteral("{}");
     QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(text, &parseError);
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &parseError);
     const bool valid = parseError.error == QJsonParseError::NoError && doc.isObject();
     if (!valid)
         qWarning().noquote().nospace() << "[MqttClient] Invalid response on topic '" << topic
@@ -373,25 +368,22 @@ void MqttClient::deliverToWaits(const QByteArray& message, const QString& topic)
 
     QPointer<MqttClient> self(this);
     for (quint64 id : matching) {
+        // An earlier listener may have settled it, or lost the connection.
         auto it = m_waits.find(id);
-        if (it == m_waits.end())
-            continue; // settled by an earlier listener
-        WaitPtr wait = it->second;
-        if (wait->settled || !wait->holding)
+        if (it == m_waits.end() || !it->second->holding)
             continue;
-        m_waits.erase(it);
-        release(*wait);
-        wait->settled = true;
         if (valid)
-            wait->result.resolve(QJsonValue(doc.object()));
+            finishWait(id, true, QJsonValue(doc.object()));
         else
-            wait->result.reject(failure("Invalid response"));
+            finishWait(id, false, failure("Invalid response"));
         if (!self)
             return;
     }
 }
 
-void MqttClient::onWaitTimeout(quint64 id)
+// Ends a running wait once: lets go of its timer and filter, then settles
+// its result, whose callbacks may do anything (even destroy this client).
+void MqttClient::finishWait(quint64 id, bool resolved, const QJsonValue& value)
 {
     auto it = m_waits.find(id);
     if (it == m_waits.end())
@@ -402,7 +394,10 @@ void MqttClient::onWaitTimeout(quint64 id)
     if (wait->settled)
         return;
     wait->settled = true;
-    wait->result.reject(failure("Timeout"));
+    if (resolved)
+        wait->result.resolve(value);
+    else
+        wait->result.reject(value);
 }
 
 Deferred<QJsonValue> MqttClient::executeRpc(const QString& topic, const QString& rpcId, const QJsonObject& request,

@@ -97,9 +97,8 @@ private:
     void subscriptionStep(const QString& filter, unsigned char qos);
     bool isRemembered(const QString& filter) const;
     void release(Wait& wait);
-    void finishWait(quint64 id);
+    void finishWait(quint64 id, bool resolved, const QJsonValue& value);
     void deliverToWaits(const QByteArray& message, const QString& topic);
-    void onWaitTimeout(quint64 id);
 
     MqttTransport* m_client;
     QTimer* m_connectTimer = nullptr;

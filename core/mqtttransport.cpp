@@ -201,6 +201,10 @@ void MqttTransport::startSocket(quint64 session, const QStringList& addresses)
     if (session != m_session || m_state != Connecting)
         return;
 
+    if (m_port == 0) {
+        endSession(TransportInvalid);
+        return;
+    }
     const QByteArray id = m_clientId.toUtf8();
     m_mosq = mosquitto_new(id.isEmpty() ? nullptr : id.constData(), m_cleanSession, this);
     if (!m_mosq) {
@@ -456,13 +460,13 @@ void MqttTransport::dispatchEvents()
 
 bool MqttTransport::subscribe(const QString& filter, quint8 qos)
 {
-    if (m_state != Connected || !m_mosq)
+    if (m_state != Connected || !m_mosq || qos > 2)
         return false;
     if (m_active.contains(filter))
         return true;
     int mid = 0;
     const QByteArray f = filter.toUtf8();
-    if (mosquitto_subscribe(m_mosq, &mid, f.constData(), qMin<int>(qos, 2)) != MOSQ_ERR_SUCCESS) {
+    if (mosquitto_subscribe(m_mosq, &mid, f.constData(), qos) != MOSQ_ERR_SUCCESS) {
         updateWriteNotifier();
         return false;
     }

@@ -54,7 +54,8 @@ public:
     explicit MqttTransport(QObject* parent = nullptr);
     ~MqttTransport() override;
 
-    // Settings take effect at the next connectToHost().
+    // Settings take effect at the next connectToHost(). Port 0 is refused
+    // (TransportInvalid).
     void setHostname(const QString& host) { m_host = host; }
     void setPort(quint16 port) { m_port = port; }
     void setUsername(const QString& user) { m_username = user; }
@@ -93,7 +94,8 @@ public:
     void abortConnection();
 
     // True when the SUBSCRIBE went out (or the filter is already subscribed
-    // in this session); false when not connected or the filter is invalid.
+    // in this session); false when not connected, or the filter or the QoS
+    // is invalid.
     bool subscribe(const QString& filter, quint8 qos);
     // Sends UNSUBSCRIBE for a filter subscribed in this session.
     void unsubscribe(const QString& filter);

@@ -121,7 +121,15 @@ public:
 private:
     enum class Settle { Resolve, Reject, RejectZero, Notify };
 
+    void settleWithValues(Settle op, const Deferred<Types...>& handle, Types&... values);
     void walk(Settle op, const Deferred<Types...>& handle, const FinishedFunction* progressFunction);
+
+    // A function that calls its callback with references to copies of the
+    // values taken now.
+    static FinishedFunction bindValues(Types&... values)
+    {
+        return std::bind(&GCC_DEF_FIX::finishedFunctionTemplate<Types...>, std::placeholders::_1, values...);
+    }
     void removeThreadEntry(QThread* thread);
 
     // A delivery event that holds what its delivery function needs: the
@@ -460,29 +468,29 @@ void DeferredData<Types...>::failZero(const std::function<void()>& callback, con
 template<typename... Types>
 void DeferredData<Types...>::resolve(Deferred<Types...> handle, Types&... values)
 {
-    DeferredLocker locker(dataLock);
-    if (state != 0) {
-        qWarning() << "Cannot resolve already processed deferred object.";
-        return;
-    }
-    state = 1;
-    finishedFunction = std::bind(&GCC_DEF_FIX::finishedFunctionTemplate<Types...>, std::placeholders::_1,
-                                 values...);
-    walk(Settle::Resolve, handle, nullptr);
+    settleWithValues(Settle::Resolve, handle, values...);
 }
 
 template<typename... Types>
 void DeferredData<Types...>::reject(Deferred<Types...> handle, Types&... values)
 {
+    settleWithValues(Settle::Reject, handle, values...);
+}
+
+// The first resolve or reject stores one copy of the values, which every
+// typed callback is then handed; a later settle changes nothing.
+template<typename... Types>
+void DeferredData<Types...>::settleWithValues(Settle op, const Deferred<Types...>& handle, Types&... values)
+{
     DeferredLocker locker(dataLock);
     if (state != 0) {
-        qWarning() << "Cannot reject already processed deferred object.";
+        qWarning() << (op == Settle::Resolve ? "Cannot resolve already processed deferred object."
+                                             : "Cannot reject already processed deferred object.");
         return;
     }
-    state = 2;
-    finishedFunction = std::bind(&GCC_DEF_FIX::finishedFunctionTemplate<Types...>, std::placeholders::_1,
-                                 values...);
-    walk(Settle::Reject, handle, nullptr);
+    state = op == Settle::Resolve ? 1 : 2;
+    finishedFunction = bindValues(values...);
+    walk(op, handle, nullptr);
 }
 
 template<typename... Types>
@@ -505,8 +513,7 @@ void DeferredData<Types...>::notify(Deferred<Types...> handle, Types&... values)
         qWarning() << "Cannot notify already processed deferred object.";
         return;
     }
-    const FinishedFunction progressFunction =
-        std::bind(&GCC_DEF_FIX::finishedFunctionTemplate<Types...>, std::placeholders::_1, values...);
+    const FinishedFunction progressFunction = bindValues(values...);
     walk(Settle::Notify, handle, &progressFunction);
 }
 
@@ -514,8 +521,7 @@ template<typename... Types>
 void DeferredData<Types...>::post(DeferredProxyObject* proxy, DeferredProxyEvent* event)
 {
     // Pairs with the acquire in DeferredProxyObject::event.
-    DeferredSync::release(event);
-    QCoreApplication::postEvent(proxy, event, Qt::HighEventPriority);
+    DeferredSync::postEvent(proxy, event, Qt::HighEventPriority);
 }
 
 // Runs with the data lock held. Walks a snapshot of the table in key order;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QMutex>
 
 #if defined(__SANITIZE_THREAD__)
@@ -13,6 +14,10 @@
 #ifdef KVET_DEFERRED_TSAN
 extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
 #endif
 
 // Qt's mutexes and event queues synchronise inside the uninstrumented Qt
@@ -35,6 +40,51 @@ inline void release(const void* addr)
 #else
     Q_UNUSED(addr)
 #endif
+}
+
+// Keeps ThreadSanitizer out of what Qt does while it lives: for work that
+// Qt orders inside its own locks. Nothing in other builds.
+class IgnoreScope
+{
+public:
+    IgnoreScope()
+    {
+#ifdef KVET_DEFERRED_TSAN
+        AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+        AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+#endif
+    }
+
+    ~IgnoreScope()
+    {
+#ifdef KVET_DEFERRED_TSAN
+        AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+        AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
+    }
+
+    IgnoreScope(const IgnoreScope&) = delete;
+    IgnoreScope& operator=(const IgnoreScope&) = delete;
+};
+
+// Posts an event that carries work to another thread. What Qt does inside
+// (growing and reshaping the receiving thread's queue) is ordered by Qt's
+// own queue lock and kept out of sight; the hand-over of the event itself is
+// marked, and the receiver acquires it.
+inline void postEvent(QObject* receiver, QEvent* event, int priority)
+{
+    release(event);
+    const IgnoreScope ignore;
+    QCoreApplication::postEvent(receiver, event, priority);
+}
+
+// Schedules the deletion of an object that lives in another thread from the
+// thread that calls it; Qt makes and queues the deletion event inside its
+// own locks.
+inline void deleteLater(QObject* object)
+{
+    const IgnoreScope ignore;
+    object->deleteLater();
 }
 } // namespace DeferredSync
 

@@ -16,13 +16,24 @@ ThreadWorkerData::ThreadWorkerData()
     m_object->moveToThread(m_thread);
 
     QObject::connect(m_thread, &QThread::finished, m_object, &QObject::deleteLater);
-    QObject::connect(m_thread, &QThread::finished, m_thread, &QObject::deleteLater);
 
-    // Emitted in the worker thread before either deleteLater can act.
+    // Runs in the worker thread as it finishes: the thread object is deleted
+    // later in its own thread, after the flag is set. The results of
+    // quitThread are kept here, under the same lock as the flag, so a quit
+    // requested while the thread is already finishing is resolved too (a
+    // connection made during the emission would not be called).
     std::shared_ptr<Guard> guard = m_guard;
-    QObject::connect(m_thread, &QThread::finished, m_thread, [guard]() {
-        DeferredLocker locker(guard->mutex);
-        guard->finished = true;
+    QThread* const thread = m_thread;
+    QObject::connect(m_thread, &QThread::finished, m_thread, [guard, thread]() {
+        QList<Deferred<> > results;
+        {
+            DeferredLocker locker(guard->mutex);
+            guard->finished = true;
+            results.swap(guard->quitResults);
+        }
+        DeferredSync::deleteLater(thread);
+        for (const Deferred<>& result : qAsConst(results))
+            result.resolve();
     }, Qt::DirectConnection);
     QObject::connect(m_thread, &QObject::destroyed, m_thread, [guard]() {
         DeferredLocker locker(guard->mutex);
@@ -53,8 +64,7 @@ bool ThreadWorkerData::post(const std::function<void()>& function, const Qt::Eve
     event->function = function;
     m_object->incrementCallbackCount();
     // Pairs with the acquire in ThreadWorkerObjectData::event.
-    DeferredSync::release(event);
-    QCoreApplication::postEvent(m_object, event, int(priority));
+    DeferredSync::postEvent(m_object, event, int(priority));
     return true;
 }
 
@@ -83,47 +93,44 @@ int ThreadWorkerData::startLoopInThread(const std::function<void()>& function, c
 
 Deferred<> ThreadWorkerData::stopLoopInThread(const int& loopId)
 {
-    Deferred<> result;
-    bool posted;
-    {
-        DeferredLocker locker(m_guard->mutex);
-        QExplicitlySharedDataPointer<ThreadWorkerData> self(this);
-        posted = post([self, loopId, result]() {
-            const auto it = self->m_loops.find(loopId);
-            if (it == self->m_loops.end()) {
-                qWarning("ThreadWorker::stopLoopInThread : Invalid loop Id.");
-                result.reject();
-                return;
-            }
-            const int timerId = it.value();
-            self->m_loops.erase(it);
-            self->m_object->timers.remove(timerId);
-            self->m_object->killTimer(timerId);
-            result.resolve();
-        }, Qt::HighEventPriority);
-    }
-    // Settled outside the lock: its callbacks may call back into the worker.
-    if (!posted)
-        result.reject();
-    return result;
+    return postSettling([loopId](ThreadWorkerData& self, const Deferred<>& result) {
+        const auto it = self.m_loops.find(loopId);
+        if (it == self.m_loops.end()) {
+            qWarning("ThreadWorker::stopLoopInThread : Invalid loop Id.");
+            result.reject();
+            return;
+        }
+        const int timerId = it.value();
+        self.m_loops.erase(it);
+        self.m_object->timers.remove(timerId);
+        self.m_object->killTimer(timerId);
+        result.resolve();
+    });
 }
 
 Deferred<> ThreadWorkerData::stopAllLoopsInThread()
+{
+    return postSettling([](ThreadWorkerData& self, const Deferred<>& result) {
+        while (!self.m_loops.isEmpty()) {
+            const int timerId = self.m_loops.take(self.m_loops.firstKey());
+            self.m_object->timers.remove(timerId);
+            self.m_object->killTimer(timerId);
+        }
+        result.resolve();
+    });
+}
+
+Deferred<> ThreadWorkerData::postSettling(const std::function<void(ThreadWorkerData&, const Deferred<>&)>& step)
 {
     Deferred<> result;
     bool posted;
     {
         DeferredLocker locker(m_guard->mutex);
+        // The closure holds the state: it must outlive the queued function.
         QExplicitlySharedDataPointer<ThreadWorkerData> self(this);
-        posted = post([self, result]() {
-            while (!self->m_loops.isEmpty()) {
-                const int timerId = self->m_loops.take(self->m_loops.firstKey());
-                self->m_object->timers.remove(timerId);
-                self->m_object->killTimer(timerId);
-            }
-            result.resolve();
-        }, Qt::HighEventPriority);
+        posted = post([self, step, result]() { step(*self, result); }, Qt::HighEventPriority);
     }
+    // Settled outside the lock: its callbacks may call back into the worker.
     if (!posted)
         result.reject();
     return result;
@@ -137,7 +144,7 @@ Deferred<> ThreadWorkerData::quitThread()
         DeferredLocker locker(m_guard->mutex);
         over = m_guard->finished || m_quitting;
         if (!over)
-            QObject::connect(m_thread, &QThread::finished, m_object, [result]() { result.resolve(); });
+            m_guard->quitResults.append(result);
     }
     if (over) {
         result.resolve();

@@ -41,11 +41,16 @@ public:
         QMutex mutex;
         bool finished = false;
         bool threadDeleted = false;
+        // Results of quitThread, resolved as the thread finishes.
+        QList<Deferred<> > quitResults;
     };
 
 private:
     bool isAccepting() const; // with m_guard->mutex held
     bool post(const std::function<void()>& function, const Qt::EventPriority& priority); // with the mutex held
+    // Posts, at high priority, a step that settles the returned result in the
+    // worker thread; rejected at once when the worker does not accept work.
+    Deferred<> postSettling(const std::function<void(ThreadWorkerData&, const Deferred<>&)>& step);
 
     QThread* m_thread = nullptr;
     ThreadWorkerObjectData* m_object = nullptr;

@@ -114,7 +114,15 @@ manager::MqttClient* GUIManager::mqtt() const
 void GUIManager::initLog()
 {
     manager::Logger* logger = manager::Logger::instance();
-    logger->setLevel(m_config.get("log/level").toInt());
+    // A level that is no number would read as 0 and silence all but errors.
+    const QVariant levelValue = m_config.get("log/level");
+    bool levelOk = false;
+    int level = levelValue.toInt(&levelOk);
+    if (!levelOk) {
+        qWarning().noquote().nospace() << "[GUIManager] WARN: Invalid log level : " << levelValue.toString();
+        level = manager::Logger::LogInfo;
+    }
+    logger->setLevel(level);
     logger->setStderr(m_config.get("log/stderr").toBool());
     logger->setSyslog(m_config.get("log/syslog").toBool());
     logger->setColor(m_config.get("log/color").toBool());
@@ -167,7 +175,14 @@ void GUIManager::initMqtt()
     m_mqtt->setWillMessage(QByteArrayLiteral("{\"service\": false}"));
     m_mqtt->setWillTopic(m_config.get("mqtt/base").toString() + QStringLiteral("/status"));
     m_mqtt->setHostname(m_config.get("mqtt/host").toString());
-    m_mqtt->setPort(m_config.get("mqtt/port").toUInt());
+    // A port that is no valid number cannot connect; say so rather than
+    // leave only the client's failed attempts in the log.
+    const QVariant portValue = m_config.get("mqtt/port");
+    bool portOk = false;
+    const uint port = portValue.toUInt(&portOk);
+    if (!portOk || port == 0 || port > 65535)
+        qWarning().noquote().nospace() << "[GUIManager] WARN: Invalid MQTT port : " << portValue.toString();
+    m_mqtt->setPort(port);
     m_mqtt->setUsername(m_config.get("mqtt/username").toString());
     m_mqtt->setPassword(m_config.get("mqtt/password").toString());
 
@@ -228,6 +243,63 @@ QString GUIManager::message() const
     return m_message;
 }
 
+bool GUIManager::showCursor() const
+{
+    return m_config.get("gui/showCursor").toBool();
+}
+
+bool GUIManager::showErrorDesc() const
+{
+    return m_config.get("gui/showErrorDesc").toBool();
+}
+
+int GUIManager::displayOffMin() const
+{
+    return m_config.get("gui/displayOffMin").toInt();
+}
+
+int GUIManager::shutdownDelaySec() const
+{
+    return m_config.get("gui/shutdownDelaySec").toInt();
+}
+
+QColor GUIManager::screenSaverBg() const
+{
+    return QColor(m_config.get("gui/screenSaverBg").toString());
+}
+
+QString GUIManager::screenSaverImg() const
+{
+    return m_config.get("gui/screenSaverImg").toString();
+}
+
+void GUIManager::setShowCursor(bool value)
+{
+    setConfigValue("gui/showCursor", value);
+}
+
+void GUIManager::setShowErrorDesc(bool value)
+{
+    setConfigValue("gui/showErrorDesc", value);
+}
+
+void GUIManager::setDisplayOffMin(int value)
+{
+    setConfigValue("gui/displayOffMin", value);
+}
+
+void GUIManager::setShutdownDelaySec(int value)
+{
+    setConfigValue("gui/shutdownDelaySec", value);
+}
+
+// The notify signal comes from onConfigChanged once the store announces it.
+void GUIManager::setConfigValue(const QString& key, const QVariant& value)
+{
+    if (m_config.get(key) != value)
+        m_config.set(key, value);
+}
+
 void GUIManager::setScreen(const QString& value)
 {
     if (m_screen == value)
@@ -278,8 +350,33 @@ void GUIManager::onConfigChanged(const QVariantMap& changes)
         << "[GUIManager] Config changed : "
         << QJsonDocument(QJsonObject::fromVariantMap(Config::masked(changes))).toJson(QJsonDocument::Compact);
 
-    if (changes.contains("gui/locale")) {
+    // The first test that holds decides.
+    if (changes.contains("gui/showCursor")) {
+        qInfo().noquote().nospace() << "[GUIManager] Cursor changed : "
+                                    << (changes.value("gui/showCursor").toBool() ? "visible" : "hidden");
+        emit showCursorChanged();
+    } else if (changes.contains("gui/displayOffMin")) {
+        qInfo().noquote().nospace() << "[GUIManager] Display OFF interval changed : "
+                                    << changes.value("gui/displayOffMin").toString() << " min(s)";
+        emit displayOffMinChanged();
+    } else if (changes.contains("gui/shutdownDelaySec")) {
+        qInfo().noquote().nospace() << "[GUIManager] Shutdown delay changed : "
+                                    << changes.value("gui/shutdownDelaySec").toString() << " sec(s)";
+        emit shutdownDelaySecChanged();
+    } else if (changes.contains("gui/locale")) {
         setLanguage(changes.value("gui/locale").toString());
+    } else if (changes.contains("gui/showErrorDesc")) {
+        qInfo().noquote().nospace() << "[GUIManager] Show Error description changed : "
+                                    << (changes.value("gui/showErrorDesc").toBool() ? "YES" : "NO");
+        emit showErrorDescChanged();
+    } else if (changes.contains("gui/screenSaverBg")) {
+        qInfo().noquote().nospace() << "[GUIManager] Screen-saver background changed : "
+                                    << changes.value("gui/screenSaverBg").toString();
+        emit screenSaverBgChanged();
+    } else if (changes.contains("gui/screenSaverImg")) {
+        qInfo().noquote().nospace() << "[GUIManager] Screen-saver image changed : "
+                                    << changes.value("gui/screenSaverImg").toString();
+        emit screenSaverImgChanged();
     } else if (Config::contains(changes, "log\\/.+")) {
         qInfo().noquote().nospace() << "[GUIManager] Log configuration changed. Applying.";
         initLog();

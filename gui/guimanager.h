@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QObject>
 #include <QQmlApplicationEngine>
 #include <QString>
@@ -23,6 +24,15 @@ class GUIManager : public QObject
     Q_PROPERTY(QString language READ language WRITE setLanguage NOTIFY languageChanged)
     Q_PROPERTY(QString dynTr READ dynTr NOTIFY languageChanged)
     Q_PROPERTY(QString message READ message NOTIFY messageChanged)
+    // Read from the configuration on every read; a write stores the value
+    // when it differs, and the change signal follows from the store's
+    // announcement.
+    Q_PROPERTY(bool showCursor READ showCursor WRITE setShowCursor NOTIFY showCursorChanged)
+    Q_PROPERTY(bool showErrorDesc READ showErrorDesc WRITE setShowErrorDesc NOTIFY showErrorDescChanged)
+    Q_PROPERTY(int displayOffMin READ displayOffMin WRITE setDisplayOffMin NOTIFY displayOffMinChanged)
+    Q_PROPERTY(int shutdownDelaySec READ shutdownDelaySec WRITE setShutdownDelaySec NOTIFY shutdownDelaySecChanged)
+    Q_PROPERTY(QColor screenSaverBg READ screenSaverBg NOTIFY screenSaverBgChanged)
+    Q_PROPERTY(QString screenSaverImg READ screenSaverImg NOTIFY screenSaverImgChanged)
 
 public:
     // The built-in configuration defaults (53 keys).
@@ -38,8 +48,18 @@ public:
     QString language() const;
     QString dynTr() const;
     QString message() const;
+    bool showCursor() const;
+    bool showErrorDesc() const;
+    int displayOffMin() const;
+    int shutdownDelaySec() const;
+    QColor screenSaverBg() const;
+    QString screenSaverImg() const;
 
     void setLanguage(const QString& lang);
+    void setShowCursor(bool value);
+    void setShowErrorDesc(bool value);
+    void setDisplayOffMin(int value);
+    void setShutdownDelaySec(int value);
 
     manager::MqttClient* mqtt() const;
 
@@ -47,6 +67,12 @@ signals:
     void screenChanged();
     void languageChanged();
     void messageChanged();
+    void showCursorChanged();
+    void showErrorDescChanged();
+    void displayOffMinChanged();
+    void shutdownDelaySecChanged();
+    void screenSaverBgChanged();
+    void screenSaverImgChanged();
 
 private slots:
     void onConfigChanged(const QVariantMap& changes);
@@ -64,6 +90,7 @@ private:
 
     void setScreen(const QString& value);
     void setMessage(const QString& value);
+    void setConfigValue(const QString& key, const QVariant& value);
 
     QString m_screen;
     QString m_language;

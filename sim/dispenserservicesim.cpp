@@ -95,17 +95,22 @@ bool DispenserServiceSim::driverInsertCard(SimCardPtr card)
     }
     log(QStringLiteral("driver inserted card ") + card->uid);
     publishStatus();
-    if (!m_autoAccept)
-        return true;
+    if (m_autoAccept)
+        takeInFromMouth(card);
+    return true;
+}
+
+void DispenserServiceSim::takeInFromMouth(SimCardPtr card)
+{
     QTimer::singleShot(m_moveDelay, this, [this, card]() {
-        if (offline() || !m_world.active() || m_world.jammed() || m_world.mouth() != card)
+        if (!m_autoAccept || offline() || !m_world.active() || m_world.jammed() || m_world.mouth() != card)
             return;
         if (!m_world.mouthToRfid())
             return;
+        log(QStringLiteral("took in card ") + card->uid);
         publishStatus();
         publishEvent(QStringLiteral("/card/inserted"), QJsonObject());
     });
-    return true;
 }
 
 DispenserServiceSim::Publication DispenserServiceSim::statusPub()
@@ -153,6 +158,10 @@ void DispenserServiceSim::perform(const Command& command)
         m_autoAccept = m == QLatin1String("/accept/enable");
         log(m_autoAccept ? QStringLiteral("automatic acceptance on") : QStringLiteral("automatic acceptance off"));
         reply(command, ok);
+        // A card the driver pushed in before acceptance was switched on is
+        // taken in now, as one pushed in afterwards would be.
+        if (m_autoAccept && m_world.mouth())
+            takeInFromMouth(m_world.mouth());
         return;
     }
 

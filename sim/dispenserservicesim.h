@@ -56,7 +56,8 @@ public:
 
     // Driver actions. Taking reports "/card/removed"; inserting puts the
     // card in the mouth and, with automatic acceptance on, pulls it onto the
-    // RFID position and reports "/card/inserted".
+    // RFID position and reports "/card/inserted". Switching acceptance on
+    // takes in a card that already waits in the mouth the same way.
     SimCardPtr driverTakeCard();
     bool driverInsertCard(SimCardPtr card);
 
@@ -70,6 +71,9 @@ protected:
 
 private:
     void perform(const Command& command);
+    // After the move delay, while acceptance is still on and the card still
+    // in the mouth: onto the RFID position, status, "/card/inserted".
+    void takeInFromMouth(SimCardPtr card);
     QJsonObject refused(int code, const QString& description) const;
     Publication statusPub();
     Publication eventPub(const QString& suffix);

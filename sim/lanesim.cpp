@@ -46,12 +46,18 @@ bool parseObject(const QByteArray& payload, QJsonObject* obj)
 } // namespace
 
 LaneSim::LaneSim(manager::MqttClient& client, const Options& options, QObject* parent)
+    : LaneSim(client, client, client, options, parent)
+{
+}
+
+LaneSim::LaneSim(manager::MqttClient& control, manager::MqttClient& rfidClient,
+                 manager::MqttClient& dispenserClient, const Options& options, QObject* parent)
     : QObject(parent)
-    , m_client(client)
+    , m_client(control)
     , m_options(options)
     , m_world(this)
-    , m_rfid(client, m_world, options.rfidBase, this)
-    , m_dispenser(client, m_world, options.dispenserBase,
+    , m_rfid(rfidClient, m_world, options.rfidBase, this)
+    , m_dispenser(dispenserClient, m_world, options.dispenserBase,
                   options.lane == Vending ? DispenserServiceSim::vendingModel()
                                           : DispenserServiceSim::collectingModel(),
                   this)

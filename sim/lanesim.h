@@ -31,6 +31,10 @@ public:
 
     LaneSim(manager::MqttClient& client, const Options& options, QObject* parent = nullptr);
     explicit LaneSim(manager::MqttClient& client, QObject* parent = nullptr);
+    // Each service on a connection of its own (`control` carries the control
+    // and world topics), so that each can have its own last will.
+    LaneSim(manager::MqttClient& control, manager::MqttClient& rfidClient, manager::MqttClient& dispenserClient,
+            const Options& options, QObject* parent = nullptr);
 
     // Subscribes the services' and the control topics and publishes the
     // retained information and status.

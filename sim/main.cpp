@@ -7,7 +7,9 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDebug>
+#include <QList>
 #include <QLoggingCategory>
+#include <QPair>
 
 int main(int argc, char* argv[])
 {
@@ -76,13 +78,29 @@ int main(int argc, char* argv[])
     options.moveDelayMs = number(moveDelay, 0, 60000);
     options.searchDelayMs = number(searchDelay, 0, 60000);
 
-    manager::MqttClient client;
-    client.setHostname(parser.value(host));
-    client.setPort(static_cast<unsigned int>(number(port, 1, 65535)));
-    client.setClientId(QStringLiteral("lane-sim_%1").arg(QCoreApplication::applicationPid()));
+    // One connection per service, each with a last will that marks the
+    // service offline when this process dies without saying goodbye.
+    const unsigned int brokerPort = static_cast<unsigned int>(number(port, 1, 65535));
+    manager::MqttClient control;
+    manager::MqttClient rfidClient;
+    manager::MqttClient dispenserClient;
+    const QString clientId = QStringLiteral("lane-sim_%1").arg(QCoreApplication::applicationPid());
+    const QList<QPair<manager::MqttClient*, QString>> clients = {
+        { &control, clientId },
+        { &rfidClient, clientId + QStringLiteral("_rfid") },
+        { &dispenserClient, clientId + QStringLiteral("_dispenser") },
+    };
+    for (const auto& c : clients) {
+        c.first->setHostname(parser.value(host));
+        c.first->setPort(brokerPort);
+        c.first->setClientId(c.second);
+    }
 
-    LaneSim sim(client, options);
+    LaneSim sim(control, rfidClient, dispenserClient, options);
+    sim.rfid().armOfflineWill();
+    sim.dispenser().armOfflineWill();
     sim.start();
-    client.connect();
+    for (const auto& c : clients)
+        c.first->connect();
     return app.exec();
 }

@@ -61,6 +61,19 @@ void ServiceSim::setOffline(bool offline)
     publishStatus();
 }
 
+QByteArray ServiceSim::offlineStatus()
+{
+    return QJsonDocument(QJsonObject { { QStringLiteral("service"), false } }).toJson(QJsonDocument::Compact);
+}
+
+void ServiceSim::armOfflineWill()
+{
+    m_client.setWillTopic(m_baseTopic + QStringLiteral("/status"));
+    m_client.setWillMessage(offlineStatus());
+    m_client.setWillQoS(1);
+    m_client.setWillRetain(true);
+}
+
 void ServiceSim::addFault(const SimFault& fault)
 {
     m_faults.append(fault);
@@ -97,9 +110,7 @@ void ServiceSim::publishInfo()
 void ServiceSim::publishStatus()
 {
     if (m_offline) {
-        m_client.publish(QJsonDocument(QJsonObject { { QStringLiteral("service"), false } })
-                             .toJson(QJsonDocument::Compact),
-                         m_baseTopic + QStringLiteral("/status"), 1, true);
+        m_client.publish(offlineStatus(), m_baseTopic + QStringLiteral("/status"), 1, true);
         return;
     }
     publishRetained(QStringLiteral("/status"), status());

@@ -61,6 +61,13 @@ public:
 
     // Offline: the status says {"service": false} and nothing is answered.
     void setOffline(bool offline);
+
+    // Has the broker publish that offline status, retained, when this
+    // service's connection breaks off unannounced (the process killed), so
+    // no retained status goes on saying the service is up. The client has
+    // one will, so it must carry this service alone. Takes effect at the
+    // client's next connect().
+    void armOfflineWill();
     bool offline() const { return m_offline; }
 
     void addFault(const SimFault& fault);
@@ -110,6 +117,7 @@ protected:
 private:
     void onReceived(const QByteArray& payload, const QByteArray& topic);
     bool takeFault(const QString& method, SimFault* fault);
+    static QByteArray offlineStatus();
 
     const QString m_baseTopic;
     const QString m_name;

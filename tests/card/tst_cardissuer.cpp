@@ -9,7 +9,8 @@
 #include "card/zirod1irid.h"
 
 #include "lanefixture.h"
-#include "logcapture.h"
+#include "tests/support/logcapture.h"
+#include "tests/card/outcome.h"
 
 #include <QJsonArray>
 #include <QSignalSpy>
@@ -24,29 +25,6 @@ using manager::RFID;
 using Result = CardIssuer::Result;
 
 namespace {
-
-struct Outcome
-{
-    int settles = 0;
-    bool ok = false;
-    Result result;
-};
-
-QSharedPointer<Outcome> track(Deferred<Result> d)
-{
-    auto o = QSharedPointer<Outcome>::create();
-    d.done([o](Result r) {
-        ++o->settles;
-        o->ok = true;
-        o->result = r;
-    });
-    d.fail([o](Result r) {
-        ++o->settles;
-        o->ok = false;
-        o->result = r;
-    });
-    return o;
-}
 
 QStringList methods(const ServiceSim& service)
 {
@@ -88,16 +66,18 @@ struct IssuerLane
         dispenser.reset();
     }
 
-    bool start(const LaneSim::Options& options = LaneSim::Options())
+    // Without the simulator the services are answered by hand (f.answerRaw).
+    bool start(const LaneSim::Options& options = LaneSim::Options(), bool withSim = true)
     {
-        if (!f.start(true, options))
+        if (!f.start(withSim, options))
             return false;
         rfid.reset(new RFID(*f.client, options.rfidBase));
         dispenser.reset(new Dispenser(*f.client, options.dispenserBase));
         rfid->setCommandTimeout(2000);
         dispenser->setCommandTimeout(3000);
         issuer.reset(new CardIssuer(rfid.get(), dispenser.get()));
-        issuer->setCardSearchTimeout(500);
+        // Generous: only the tests that starve the search wait it out.
+        issuer->setCardSearchTimeout(3000);
         issuer->setSelfTestInsertTimeout(10);
         return f.sync();
     }
@@ -879,6 +859,7 @@ private slots:
     // card to name: the preparation fails instead of succeeding with none.
     void cardFoundBeforeEnableReply()
     {
+        LogCapture log;
         IssuerLane lane;
         START(lane);
         AWAIT_READY(lane);
@@ -897,7 +878,9 @@ private slots:
         // The next preparation, without the fault, names its card.
         auto next = track(lane.issuer->prepareCard());
         AWAIT(next, 10000);
-        QVERIFY2(next->ok, qPrintable(next->result.error));
+        QVERIFY2(next->ok, qPrintable(next->result.error + " rfid: " + methods(lane.rfidSim()).join(',') +
+                                      " dispenser: " + methods(lane.dispenserSim()).join(',') +
+                                      " log: " + log.all().join('|')));
         QVERIFY(next->result.card);
         QCOMPARE(next->result.card->uid(), lane.world().rfid()->uid);
     }
@@ -936,6 +919,110 @@ private slots:
         QVERIFY(inRfidAtResolve);
         QVERIFY(!inMouthAtResolve);
         QCOMPARE(lane.world().placeOf(card->uid), LaneWorld::Rfid);
+    }
+
+    // The sensor waits of eject and retract against a dispenser answered by
+    // hand: the sensor may report before the reply, after it, go on and off
+    // again, or not at all; a sensor that was on and goes off before the
+    // reply (the card that sat there before) does not count.
+    void sensorWaits_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<bool>("initially");
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("after");
+        QTest::addColumn<QString>("error");
+
+        const QString mouthTimeout = QStringLiteral("Timeout waiting for mouth sensor");
+        const QString retractTimeout = QStringLiteral("Retract timeout");
+        QTest::newRow("eject, sensor after the reply") << "eject" << false << "" << "on" << "";
+        QTest::newRow("eject, sensor before the reply") << "eject" << false << "on" << "" << "";
+        QTest::newRow("eject, card taken at once") << "eject" << false << "" << "on,off" << "";
+        QTest::newRow("eject, shown and taken before the reply") << "eject" << false << "on,off" << "" << "";
+        QTest::newRow("eject, sensor silent") << "eject" << false << "" << "" << mouthTimeout;
+        QTest::newRow("eject, old card leaves before the reply") << "eject" << true << "off" << "" << mouthTimeout;
+        QTest::newRow("retract, sensor after the reply") << "retract" << false << "" << "on" << "";
+        QTest::newRow("retract, sensor before the reply") << "retract" << false << "on" << "" << "";
+        QTest::newRow("retract, sensor silent") << "retract" << false << "" << "" << retractTimeout;
+    }
+
+    void sensorWaits()
+    {
+        QFETCH(QString, operation);
+        QFETCH(bool, initially);
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        QFETCH(QString, error);
+
+        LogCapture log;
+        IssuerLane lane;
+        START(lane, LaneSim::Options(), false);
+        lane.issuer->setSensorTimeout(300);
+        const bool eject = operation == "eject";
+        const QString base = QStringLiteral("zarn/dispenser");
+        auto sensor = [&lane, eject, base](bool on) {
+            QJsonObject device { { "active", true }, { "cartridge", "full" }, { "cartridgePercent", 50 },
+                                 { eject ? "cardInMouth" : "cardInRfid", on } };
+            lane.f.publishJson(base + "/status", QJsonObject { { "service", true }, { "device", device } });
+        };
+        auto report = [sensor](const QString& steps) {
+            for (const QString& step : steps.split(',', Qt::SkipEmptyParts))
+                sensor(step == "on");
+        };
+        sensor(initially);
+        const QString method = eject ? QStringLiteral("/eject") : QStringLiteral("/accept");
+        lane.f.answerRaw(base, [&](const QString& m, const QByteArray&) {
+            if (m != method)
+                return QByteArray();
+            report(before);
+            if (!after.isEmpty())
+                QTimer::singleShot(50, lane.issuer.get(), [report, after]() { report(after); });
+            return QByteArray(R"({"completed":true})");
+        });
+        QVERIFY(lane.f.sync());
+        QCOMPARE(eject ? lane.dispenser->cardInMouth() : lane.dispenser->cardInRfid(), initially);
+        const Tag::Ptr card(new Tag(QStringLiteral("04AB"), Tag::MifareClassic1K));
+        lane.issuer->setCurrCard(card);
+        QSignalSpy ejected(lane.issuer.get(), &CardIssuer::cardEjected);
+
+        auto o = track(eject ? lane.issuer->eject() : lane.issuer->retract());
+        AWAIT(o, 5000);
+        QCOMPARE(o->result.error, error);
+        QCOMPARE(o->ok, error.isEmpty());
+        if (error.isEmpty()) {
+            // eject hands back the current card, retract none.
+            QCOMPARE(o->result.card, eject ? card : Tag::Ptr());
+            QCOMPARE(ejected.count(), eject ? 1 : 0);
+            QVERIFY(log.startingWith(QStringLiteral("[CardIssuer] ERROR")).isEmpty());
+            QVERIFY(log.contains(QtInfoMsg, eject ? QStringLiteral("[CardIssuer] Card ejected successfully")
+                                                  : QStringLiteral("[CardIssuer] Retracted card : 04AB")));
+        } else {
+            QVERIFY(!o->result.card);
+            QCOMPARE(ejected.count(), 0);
+            QCOMPARE(log.count(QtCriticalMsg, QStringLiteral("[CardIssuer] ERROR: ") + error), 1);
+        }
+        QVERIFY(lane.f.sync());
+        QCOMPARE(o->settles, 1);
+    }
+
+    // A card the driver pushed in before acceptance was switched on is taken
+    // in once it is, and acceptCard goes on with it on the reader.
+    void acceptWithACardAlreadyInTheMouth()
+    {
+        IssuerLane lane;
+        START(lane);
+        AWAIT_READY(lane);
+        const SimCardPtr card = lane.placeCard(LaneWorld::Mouth);
+        QTRY_COMPARE_WITH_TIMEOUT(lane.issuer->reason(), QStringLiteral("Card in Mouth"), 5000);
+        QSignalSpy inserted(lane.issuer.get(), &CardIssuer::cardInserted);
+
+        auto o = track(lane.issuer->acceptCard(5));
+        AWAIT(o, 10000);
+        QVERIFY2(o->ok, qPrintable(o->result.error));
+        QCOMPARE(lane.world().placeOf(card->uid), LaneWorld::Rfid);
+        QVERIFY(lane.dispenser->cardInRfid());
+        QCOMPARE(methods(lane.dispenserSim()), QStringList({ "/accept/enable" }));
+        QTRY_COMPARE_WITH_TIMEOUT(inserted.count(), 1, 5000);
     }
 
     // A driver who takes the card the moment it shows in the mouth is seen

@@ -9,9 +9,11 @@
 #include "card/zirod1irid.h"
 #include "core/mqttclient.h"
 
+#include "tests/support/logcapture.h"
+#include "tests/card/outcome.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutex>
 #include <QSignalSpy>
 #include <QStringList>
 #include <QtTest>
@@ -24,86 +26,6 @@ using manager::RFID;
 using Result = CardIssuer::Result;
 
 namespace {
-
-// Collects the program's log lines for the duration of a test.
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        s_current = this;
-        m_previous = qInstallMessageHandler(&LogCapture::handler);
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(m_previous);
-        s_current = nullptr;
-    }
-
-    QStringList lines(QtMsgType type) const
-    {
-        QMutexLocker locker(&m_mutex);
-        QStringList out;
-        for (const auto& entry : m_entries)
-            if (entry.first == type)
-                out << entry.second;
-        return out;
-    }
-    QStringList all() const
-    {
-        QMutexLocker locker(&m_mutex);
-        QStringList out;
-        for (const auto& entry : m_entries)
-            out << entry.second;
-        return out;
-    }
-    int count(const QString& text) const { return all().filter(text).size(); }
-    void clear()
-    {
-        QMutexLocker locker(&m_mutex);
-        m_entries.clear();
-    }
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext& context, const QString& msg)
-    {
-        if (s_current) {
-            QMutexLocker locker(&s_current->m_mutex);
-            s_current->m_entries.append({ type, msg });
-        }
-        if (s_current && s_current->m_previous && type != QtDebugMsg)
-            s_current->m_previous(type, context, msg);
-    }
-
-    static LogCapture* s_current;
-    QtMessageHandler m_previous = nullptr;
-    mutable QMutex m_mutex;
-    QList<QPair<QtMsgType, QString>> m_entries;
-};
-LogCapture* LogCapture::s_current = nullptr;
-
-struct Outcome
-{
-    int settles = 0;
-    bool ok = false;
-    Result result;
-};
-
-QSharedPointer<Outcome> track(Deferred<Result> d)
-{
-    auto o = QSharedPointer<Outcome>::create();
-    d.done([o](Result r) {
-        ++o->settles;
-        o->ok = true;
-        o->result = r;
-    });
-    d.fail([o](Result r) {
-        ++o->settles;
-        o->ok = false;
-        o->result = r;
-    });
-    return o;
-}
 
 struct DispenserStatus
 {
@@ -290,8 +212,8 @@ private slots:
         QSignalSpy changed(&lane.issuer, &CardIssuer::stateChanged);
         lane.healthy();
         QCOMPARE(changed.count(), 1);
-        QVERIFY(log.lines(QtInfoMsg).contains(QStringLiteral("[CardIssuer] State changed : (2) Ready ")));
-        QVERIFY(log.lines(QtDebugMsg).contains(
+        QVERIFY(log.contains(QtInfoMsg, QStringLiteral("[CardIssuer] State changed : (2) Ready ")));
+        QVERIFY(log.contains(QtDebugMsg,
             QStringLiteral("[CardIssuer] checkState() : Dispenser(true) RFID(Idle) cardInRfid(false) "
                            "cardInMouth(false) cartridge(full)")));
 
@@ -303,7 +225,7 @@ private slots:
         s.jammed = true;
         lane.status(s);
         QCOMPARE(changed.count(), 2);
-        QVERIFY(log.lines(QtInfoMsg).contains(
+        QVERIFY(log.contains(QtInfoMsg,
             QStringLiteral("[CardIssuer] State changed : (3) Error (reason=Dispenser jammed)")));
 
         // Same state, another reason: logged and announced.
@@ -321,7 +243,7 @@ private slots:
         QSignalSpy changed(&lane.issuer, &CardIssuer::stateChanged);
         for (int i = 1; i <= 3; ++i) {
             lane.issuer.incrFailCount();
-            QVERIFY(log.lines(QtInfoMsg).contains(QStringLiteral("[CardIssuer] Incremented fail counter : %1").arg(i)));
+            QVERIFY(log.contains(QtInfoMsg, QStringLiteral("[CardIssuer] Incremented fail counter : %1").arg(i)));
             QCOMPARE(lane.issuer.state(), CardIssuer::Ready);
         }
         QCOMPARE(changed.count(), 0);
@@ -422,7 +344,7 @@ private slots:
         QVERIFY(!o->ok);
         QCOMPARE(o->result.error, QStringLiteral("No more cards"));
         QVERIFY(!o->result.card);
-        QVERIFY(log.all().contains(QStringLiteral("[CardIssuer] Preparing card")));
+        QVERIFY(log.contains(QtInfoMsg, QStringLiteral("[CardIssuer] Preparing card")));
         QCOMPARE(log.count(QStringLiteral("ERROR")), 0);
         QCOMPARE(log.count(QStringLiteral("Moving card")), 0);
     }
@@ -512,7 +434,7 @@ private slots:
         QVERIFY(!o->result.card);
         QCOMPARE(lane.issuer.failCount(), failCount);
         // Only the failing step reports: its rejection is logged once.
-        QCOMPARE(log.lines(QtCriticalMsg).filter(QStringLiteral("[CardIssuer] ERROR: ") + error).size(), 1);
+        QCOMPARE(log.count(QtCriticalMsg, QStringLiteral("[CardIssuer] ERROR: ") + error), 1);
         QTest::qWait(20);
         QCOMPARE(o->settles, 1);
     }
@@ -526,7 +448,7 @@ private slots:
         QCOMPARE(o->settles, 1);
         QVERIFY(!o->ok);
         QCOMPARE(o->result.error, QStringLiteral("No card found"));
-        QVERIFY(log.lines(QtCriticalMsg).contains(QStringLiteral("[CardIssuer] ERROR: No card found")));
+        QVERIFY(log.contains(QtCriticalMsg, QStringLiteral("[CardIssuer] ERROR: No card found")));
         QCOMPARE(log.count(QStringLiteral("Ejecting")), 0);
     }
 
@@ -561,8 +483,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(e->settles, 1, 5000);
         QTRY_COMPARE_WITH_TIMEOUT(d->settles, 1, 5000);
         if (!ejectLog.isEmpty())
-            QVERIFY(log.all().contains(QStringLiteral("[CardIssuer] ") + ejectLog));
-        QVERIFY(log.all().contains(QStringLiteral("[CardIssuer] ") + disposeLog));
+            QVERIFY(log.contains(QtInfoMsg, QStringLiteral("[CardIssuer] ") + ejectLog));
+        QVERIFY(log.contains(QtInfoMsg, QStringLiteral("[CardIssuer] ") + disposeLog));
         QCOMPARE(lane.issuer.failCount(), 0);
     }
 

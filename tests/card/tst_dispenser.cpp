@@ -2,7 +2,7 @@
 // private broker, plus raw messages for what the simulator never sends.
 #include "card/dispenser.h"
 #include "tests/card/lanefixture.h"
-#include "tests/card/logcapture.h"
+#include "tests/support/logcapture.h"
 #include "tests/card/signalorder.h"
 
 #include <QElapsedTimer>

@@ -3,7 +3,7 @@
 #include "card/rfid.h"
 #include "card/zirod1irid.h"
 #include "tests/card/lanefixture.h"
-#include "tests/card/logcapture.h"
+#include "tests/support/logcapture.h"
 #include "tests/card/signalorder.h"
 
 #include <QElapsedTimer>

@@ -255,6 +255,9 @@ void TestCommandLine::overrides()
                 .match(QString::fromUtf8(run.err))
                 .hasMatch());
 
+    // High-DPI scaling is asked for while Qt still honours it.
+    QVERIFY2(!run.err.contains("must be set before QCoreApplication is created"), run.err.constData());
+
     // Overrides never reach the file.
     QFile after(confPath());
     QVERIFY(after.open(QIODevice::ReadOnly));

@@ -107,6 +107,7 @@ private slots:
     void fromJsonSeveralKeys();
     void fromJsonEqualValues();
     void fromJsonKeepsOverride();
+    void fromJsonNull();
 
     void toJson();
     void overridesNeverWritten();
@@ -361,6 +362,24 @@ void TestConfig::fromJsonKeepsOverride()
     config.fromJson(QJsonDocument::fromJson(R"({"mqtt": {"host": "from-json"}})").object());
     QCOMPARE(config.get("mqtt/host").toString(), QString("from-cli"));
     QCOMPARE(config.toJson().value("mqtt").toObject().value("host"), QJsonValue("from-json"));
+}
+
+// A JSON null is stored as an invalid value: readers see an empty text, and
+// the file holds an invalid-value entry that reads back the same way.
+void TestConfig::fromJsonNull()
+{
+    Config config(path(), testDefaults());
+    QSignalSpy spy(&config, &Config::configChanged);
+    config.fromJson(QJsonDocument::fromJson(R"({"mqtt": {"host": null}})").object());
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.at(0).at(0).toMap().value("mqtt/host"), QVariant());
+    QVERIFY(!config.get("mqtt/host").isValid());
+    QCOMPARE(config.get("mqtt/host").toString(), QString());
+    QCOMPARE(config.toJson().value("mqtt").toObject().value("host"), QJsonValue(QJsonValue::Null));
+    QVERIFY(readAll(path()).contains("host=@Invalid()"));
+
+    Config reread(path(), testDefaults());
+    QVERIFY(!reread.get("mqtt/host").isValid());
 }
 
 void TestConfig::toJson()

@@ -11,6 +11,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
@@ -116,6 +117,7 @@ private slots:
     void redirectKeepsBodyAndTimeout();
     void redirectRelativeGetAndDelete();
     void redirectChainBounded();
+    void redirectToLocalFileRefused();
     void progress_data();
     void progress();
     void authRequired();
@@ -492,6 +494,28 @@ void TestHttpClient::redirectChainBounded()
     QCOMPARE(outcome->status, -1);
     QCOMPARE(outcome->body, QJsonValue("Cannot redirect request to : " + target));
     QCOMPARE(server->requests().size(), HttpClient::MaxRedirects + 1);
+}
+
+void TestHttpClient::redirectToLocalFileRefused()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile secret(dir.filePath(QStringLiteral("device.key")));
+    QVERIFY(secret.open(QIODevice::WriteOnly));
+    secret.write("not for the server");
+    secret.close();
+    const QUrl target = QUrl::fromLocalFile(secret.fileName());
+    QVERIFY(server->start());
+    server->route("/file", TestHttpServer::redirect(302, target.toEncoded()));
+
+    QTest::ignoreMessage(QtWarningMsg,
+                         qPrintable("[HttpClient] WARN: Request was redirected to : " + target.toString()));
+    QTest::ignoreMessage(QtWarningMsg, "[HttpClient] WARN: Refusing to redirect to scheme : file");
+    const auto outcome = watch(client->get(server->url("/file")));
+    WAIT_SETTLED(outcome);
+    QVERIFY(!outcome->resolved);
+    QCOMPARE(outcome->status, -1);
+    QCOMPARE(outcome->body, QJsonValue("Cannot redirect request to : " + target.toString()));
 }
 
 void TestHttpClient::progress_data()

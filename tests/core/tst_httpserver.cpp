@@ -75,6 +75,7 @@ private slots:
     void interleavedConnections();
     void listenAgainOnAnotherPort();
     void portInUse();
+    void portOutOfRange();
     void close();
     void hostile_data();
     void hostile();
@@ -248,6 +249,21 @@ void TestHttpServer::portInUse()
     QVERIFY(!second.isListening());
     // The first server is unaffected.
     QVERIFY(server->isListening());
+}
+
+void TestHttpServer::portOutOfRange()
+{
+    // Cut to 16 bits, the port would be a free one.
+    const int port = freePort() + 65536;
+    HttpServer second;
+    QTest::ignoreMessage(
+        QtInfoMsg,
+        qPrintable(QStringLiteral("[HttpServer] Listening for HTTP requests on : 0.0.0.0:%1").arg(port)));
+    QTest::ignoreMessage(
+        QtCriticalMsg,
+        qPrintable(QStringLiteral("[HttpServer] ERROR: Failed to listen : Invalid port %1").arg(port)));
+    second.listen(port);
+    QVERIFY(!second.isListening());
 }
 
 void TestHttpServer::close()

@@ -1,12 +1,12 @@
 // The MQTT client against a real private broker: connection, reconnection,
 // re-subscription, publish/receive, wills, refusals and error texts.
 #include "core/mqttclient.h"
-#include "tests/support/mosquittobroker.h"
+
+#include "mqtttest.h"
+#include "tests/support/logcapture.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -17,87 +17,8 @@
 
 using manager::MqttClient;
 using manager::MqttTransport;
-
-namespace {
-
-// Collects every log message of the process while it lives.
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        s_current = this;
-        m_previous = qInstallMessageHandler(&LogCapture::handler);
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(m_previous);
-        s_current = nullptr;
-    }
-    QStringList lines() const
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_lines;
-    }
-    QStringList matching(const QString& part) const
-    {
-        QStringList out;
-        for (const QString& l : lines())
-            if (l.contains(part))
-                out << l;
-        return out;
-    }
-    int count(const QString& part) const { return matching(part).size(); }
-    void clear()
-    {
-        QMutexLocker lock(&m_mutex);
-        m_lines.clear();
-    }
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext&, const QString& msg)
-    {
-        if (!s_current)
-            return;
-        static const char* const levels[] = {"debug", "warning", "critical", "fatal", "info"};
-        QMutexLocker lock(&s_current->m_mutex);
-        s_current->m_lines << QString::fromLatin1(levels[qBound(0, int(type), 4)]) + QLatin1Char(' ') + msg;
-    }
-
-    static LogCapture* s_current;
-    QtMessageHandler m_previous = nullptr;
-    mutable QMutex m_mutex;
-    QStringList m_lines;
-};
-LogCapture* LogCapture::s_current = nullptr;
-
-// Keeps the test output readable: the client logs every payload at debug.
-void quietHandler(QtMsgType type, const QMessageLogContext&, const QString& msg)
-{
-    static const bool verbose = qEnvironmentVariableIsSet("KVET_TEST_VERBOSE");
-    if (!verbose && (type == QtDebugMsg || type == QtInfoMsg))
-        return;
-    fprintf(stderr, "%s\n", qPrintable(msg.left(300)));
-}
-
-std::unique_ptr<MqttClient> makeClient(quint16 port, const QString& id, unsigned retryMs = 300)
-{
-    auto c = std::make_unique<MqttClient>();
-    c->setHostname(QStringLiteral("127.0.0.1"));
-    c->setPort(port);
-    c->setClientId(id);
-    c->setRetryMillis(retryMs);
-    return c;
-}
-
-bool connectAndWait(MqttClient& c, int timeoutMs = 5000)
-{
-    QSignalSpy spy(&c, &MqttClient::connected);
-    c.connect();
-    return c.isConnected() || spy.wait(timeoutMs);
-}
-
-} // namespace
+using mqtttest::connectAndWait;
+using mqtttest::makeClient;
 
 class TestMqttClient : public QObject
 {
@@ -108,13 +29,10 @@ private:
 
     // The broker acknowledged `count` SUBSCRIBEs of `id` (a publish from
     // another connection could otherwise overtake them).
-    bool waitSubAck(const QString& id, int count = 1)
-    {
-        return m_broker->waitForLog(QStringLiteral("Sending SUBACK to ") + id, count, 5000);
-    }
+    bool waitSubAck(const QString& id, int count = 1) { return mqtttest::waitSubAck(*m_broker, id, count); }
 
 private slots:
-    void initTestCase() { qInstallMessageHandler(quietHandler); }
+    void initTestCase() { qInstallMessageHandler(mqtttest::quietHandler); }
 
     void init()
     {
@@ -546,6 +464,22 @@ private slots:
         QCOMPARE(connected.count(), 0);
     }
 
+    void portOutOfRangeIsRefused()
+    {
+        LogCapture log;
+        auto subject = makeClient(m_broker->port(), "subject", 300);
+        // Cut to 16 bits, this would be the broker's own port.
+        const unsigned port = m_broker->port() + 65536u;
+        subject->setPort(port);
+        QSignalSpy errors(subject.get(), &MqttClient::error);
+        QSignalSpy connected(subject.get(), &MqttClient::connected);
+        subject->connect();
+        QVERIFY(errors.wait(5000));
+        QCOMPARE(connected.count(), 0);
+        QCOMPARE(log.matching("warning [MqttClient]").value(0),
+                 QString("warning [MqttClient] Invalid port: %1").arg(port));
+    }
+
     void publishRules()
     {
         auto subject = makeClient(m_broker->port(), "subject");
@@ -559,6 +493,11 @@ private slots:
         QCOMPARE(errors.at(0).at(0).toString(), QString("Publish to t/# failed."));
         QVERIFY(!subject->publish("x", ""));
         QCOMPARE(errors.count(), 2);
+        QVERIFY(!subject->publish("x", "t/x", 3));
+        QCOMPARE(errors.count(), 3);
+        subject->subscribe("t/x", 3);
+        QCOMPARE(errors.count(), 4);
+        QCOMPARE(errors.at(3).at(0).toString(), QString("Subscription to t/x failed."));
         QVERIFY(subject->isConnected());
     }
 
@@ -607,11 +546,11 @@ private slots:
         QVERIFY(QMetaObject::invokeMethod(subject.get(), "onError",
                                           Q_ARG(manager::MqttTransport::ClientError, MqttTransport::NoError)));
         QCOMPARE(errors.count(), 0);
-        QVERIFY(log.lines().isEmpty());
+        QVERIFY(log.tagged().isEmpty());
         QVERIFY(QMetaObject::invokeMethod(subject.get(), "onError",
                                           Q_ARG(manager::MqttTransport::ClientError, MqttTransport::ClientError(300))));
         QCOMPARE(errors.count(), 1);
-        QCOMPARE(log.lines(), QStringList{"warning [MqttClient] Unknown error."});
+        QCOMPARE(log.tagged(), QStringList{"warning [MqttClient] Unknown error."});
     }
 
     void connectLogsSettingsButNotPassword()
@@ -624,7 +563,7 @@ private slots:
         subject->setWillMessage("{\"service\": false}");
         subject->setEncrypted(true);
         QVERIFY(connectAndWait(*subject));
-        const QStringList lines = log.lines();
+        const QStringList lines = log.tagged();
         const QStringList expected = {
             "info [MqttClient] Connecting to host",
             "debug [MqttClient] Applying client configuration:",

@@ -1,68 +1,21 @@
 // JSON request/response calls and one-shot topic waits against a real
 // private broker and a responder on its own connection.
 #include "core/mqttclient.h"
-#include "tests/support/mosquittobroker.h"
+#include "mqtttest.h"
+#include "tests/support/logcapture.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QSignalSpy>
 #include <QtTest>
 
 #include <memory>
 
 using manager::MqttClient;
+using mqtttest::connectAndWait;
+using mqtttest::makeClient;
 
 namespace {
-
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        s_current = this;
-        m_previous = qInstallMessageHandler(&LogCapture::handler);
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(m_previous);
-        s_current = nullptr;
-    }
-    QStringList matching(const QString& part) const
-    {
-        QMutexLocker lock(&m_mutex);
-        QStringList out;
-        for (const QString& l : m_lines)
-            if (l.contains(part))
-                out << l;
-        return out;
-    }
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext&, const QString& msg)
-    {
-        if (!s_current)
-            return;
-        static const char* const levels[] = {"debug", "warning", "critical", "fatal", "info"};
-        QMutexLocker lock(&s_current->m_mutex);
-        s_current->m_lines << QString::fromLatin1(levels[qBound(0, int(type), 4)]) + QLatin1Char(' ') + msg;
-    }
-    static LogCapture* s_current;
-    QtMessageHandler m_previous = nullptr;
-    mutable QMutex m_mutex;
-    QStringList m_lines;
-};
-LogCapture* LogCapture::s_current = nullptr;
-
-// Keeps the test output readable: the client logs every payload at debug.
-void quietHandler(QtMsgType type, const QMessageLogContext&, const QString& msg)
-{
-    static const bool verbose = qEnvironmentVariableIsSet("KVET_TEST_VERBOSE");
-    if (!verbose && (type == QtDebugMsg || type == QtInfoMsg))
-        return;
-    fprintf(stderr, "%s\n", qPrintable(msg.left(300)));
-}
 
 // What a deferred result ended with.
 struct Outcome {
@@ -89,23 +42,6 @@ OutcomePtr track(Deferred<QJsonValue> d)
         o->value = v;
     });
     return o;
-}
-
-std::unique_ptr<MqttClient> makeClient(quint16 port, const QString& id, unsigned retryMs = 300)
-{
-    auto c = std::make_unique<MqttClient>();
-    c->setHostname(QStringLiteral("127.0.0.1"));
-    c->setPort(port);
-    c->setClientId(id);
-    c->setRetryMillis(retryMs);
-    return c;
-}
-
-bool connectAndWait(MqttClient& c, int timeoutMs = 5000)
-{
-    QSignalSpy spy(&c, &MqttClient::connected);
-    c.connect();
-    return c.isConnected() || spy.wait(timeoutMs);
 }
 
 // A device service: answers every request on <service>/+/request/+ with
@@ -155,10 +91,7 @@ private:
     std::unique_ptr<MqttClient> m_subject;
     std::unique_ptr<MqttClient> m_peer;
 
-    bool waitSubAck(const QString& id, int count = 1)
-    {
-        return m_broker->waitForLog(QStringLiteral("Sending SUBACK to ") + id, count, 5000);
-    }
+    bool waitSubAck(const QString& id, int count = 1) { return mqtttest::waitSubAck(*m_broker, id, count); }
 
     std::unique_ptr<Responder> startResponder(Responder::Answer answer)
     {
@@ -169,7 +102,7 @@ private:
     }
 
 private slots:
-    void initTestCase() { qInstallMessageHandler(quietHandler); }
+    void initTestCase() { qInstallMessageHandler(mqtttest::quietHandler); }
 
     void init()
     {
@@ -245,6 +178,9 @@ private slots:
         QTest::newRow("string") << QByteArray("\"ok\"") << false << QJsonValue("Invalid response");
         QTest::newRow("truncated") << QByteArray("{\"completed\":tr") << false << QJsonValue("Invalid response");
         QTest::newRow("binary") << QByteArray("\xff\xfe\xfd", 3) << false << QJsonValue("Invalid response");
+        // Read as text first: a stray byte that is no UTF-8 does not spoil the object.
+        QTest::newRow("bad UTF-8 in a string") << QByteArray("{\"uid\":\"04\xff\"}") << true
+                                               << QJsonValue(QJsonObject{{"uid", QString::fromUtf8("04\xef\xbf\xbd")}});
     }
 
     void replyPayloads()

@@ -47,28 +47,14 @@ private:
     int m_count = 0;
 };
 
-#if defined(KVET_DEFERRED_TSAN)
-extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
-extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
-extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
-extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
-#endif
-
 // Deletes a finished QThread. Qt frees there what the thread itself made
 // (its event queue, its wait condition), ordered by QThread::wait through
 // Qt's own futex mutex, which ThreadSanitizer cannot see; the teardown is
 // hidden from it.
 inline void destroyThread(QThread* thread)
 {
-#if defined(KVET_DEFERRED_TSAN)
-    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
-    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
-#endif
+    const DeferredSync::IgnoreScope ignore;
     delete thread;
-#if defined(KVET_DEFERRED_TSAN)
-    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
-    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
-#endif
 }
 
 // Runs functions posted to it in its thread. Qt orders the hand-over of an
@@ -93,8 +79,7 @@ public:
     {
         auto* event = new Event;
         event->function = function;
-        DeferredSync::release(event);
-        QCoreApplication::postEvent(receiver, event);
+        DeferredSync::postEvent(receiver, event, Qt::NormalEventPriority);
     }
 
     bool event(QEvent* e) override

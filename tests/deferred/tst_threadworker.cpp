@@ -118,7 +118,7 @@ void TestThreadWorker::finishedProcessingCallbacksAfterLastPosted()
             emittedWhileRunning.fetchAndAddOrdered(emitted.loadAcquire());
         };
         object->incrementCallbackCount();
-        QCoreApplication::postEvent(object, event);
+        DeferredSync::postEvent(object, event, Qt::NormalEventPriority);
     };
     QVERIFY(thread.hold());
     for (int i = 0; i < 3; ++i)

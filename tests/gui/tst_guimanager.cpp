@@ -4,6 +4,8 @@
 #include "tests/support/mosquittobroker.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QMutex>
@@ -92,6 +94,11 @@ private slots:
 
     void loadShowsBusyWindow();
     void languageSwitch();
+
+    void configChangeFirstTestDecides_data();
+    void configChangeFirstTestDecides();
+    void configPropertyWritesOnlyChanges();
+    void invalidSettingsAreReported();
 
 private:
     QString path() const { return m_dir->filePath("gui.conf"); }
@@ -311,6 +318,121 @@ void TestGUIManager::languageSwitch()
     QCOMPARE(QCoreApplication::translate("GUIManager", "Please wait"),
              QString::fromUtf8("Παρακαλώ περιμένετε"));
     QLocale::setDefault(QLocale::c());
+}
+
+void TestGUIManager::configChangeFirstTestDecides_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("signal"); // the one property signal expected, or empty
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("absent");
+
+    QTest::newRow("cursor wins over locale")
+        << QByteArray(R"({"gui": {"showCursor": false, "locale": "el_GR"}})") << "showCursorChanged"
+        << QByteArray("[GUIManager] Cursor changed : hidden") << QByteArray("Language changed");
+    QTest::newRow("display off")
+        << QByteArray(R"({"gui": {"displayOffMin": 5, "showErrorDesc": true}})") << "displayOffMinChanged"
+        << QByteArray("[GUIManager] Display OFF interval changed : 5 min(s)")
+        << QByteArray("Show Error description");
+    QTest::newRow("shutdown delay")
+        << QByteArray(R"({"gui": {"shutdownDelaySec": 30}, "log": {"level": 3}})") << "shutdownDelaySecChanged"
+        << QByteArray("[GUIManager] Shutdown delay changed : 30 sec(s)") << QByteArray("Log configuration");
+    QTest::newRow("error description")
+        << QByteArray(R"({"gui": {"showErrorDesc": true, "screenSaverBg": "red"}})") << "showErrorDescChanged"
+        << QByteArray("[GUIManager] Show Error description changed : YES") << QByteArray("Screen-saver");
+    QTest::newRow("screen-saver background")
+        << QByteArray(R"({"gui": {"screenSaverBg": "red", "screenSaverImg": "x.svg"}})") << "screenSaverBgChanged"
+        << QByteArray("[GUIManager] Screen-saver background changed : red") << QByteArray("image changed");
+    QTest::newRow("screen-saver image")
+        << QByteArray(R"({"gui": {"screenSaverImg": "x.svg"}})") << "screenSaverImgChanged"
+        << QByteArray("[GUIManager] Screen-saver image changed : x.svg") << QByteArray("Log configuration");
+    QTest::newRow("log wins over mqtt")
+        << QByteArray(R"({"log": {"level": 3}, "mqtt": {"username": "other"}})") << QString()
+        << QByteArray("[GUIManager] Log configuration changed. Applying.") << QByteArray("MQTT configuration");
+    QTest::newRow("mqtt") << QByteArray(R"({"mqtt": {"username": "other"}})") << QString()
+                          << QByteArray("[GUIManager] MQTT configuration changed. Applying.")
+                          << QByteArray("Log configuration");
+}
+
+// One configuration change gets one reaction: the first of the tests, in
+// their fixed order, that holds.
+void TestGUIManager::configChangeFirstTestDecides()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QString, signal);
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, absent);
+
+    writeRaw(path(), "[log]\nlevel=2\nsyslog=false\nstderr=true\n[gui]\nlocale=en_US\n");
+    Config config(path(), GUIManager::Defaults);
+    isolateBroker(config);
+    GUIManager manager(config);
+
+    const QStringList names{"showCursorChanged",    "displayOffMinChanged", "shutdownDelaySecChanged",
+                            "showErrorDescChanged", "screenSaverBgChanged", "screenSaverImgChanged",
+                            "languageChanged"};
+    QList<QSharedPointer<QSignalSpy>> spies;
+    for (const QString& name : names) {
+        spies << QSharedPointer<QSignalSpy>::create(&manager, qPrintable("2" + name + "()"));
+        QVERIFY2(spies.last()->isValid(), qPrintable(name));
+    }
+
+    config.fromJson(QJsonDocument::fromJson(json).object());
+
+    for (int i = 0; i < names.size(); ++i)
+        QCOMPARE(spies.at(i)->count(), names.at(i) == signal ? 1 : 0);
+    QCOMPARE(manager.language(), QString()); // load() not called: no language applied
+    const QByteArray out = allOutput();
+    QVERIFY2(out.contains(line), out.constData());
+    QVERIFY2(!out.contains(absent), out.constData());
+    Logger::instance()->setLevel(Logger::LogInfo);
+}
+
+// A write from the screens stores a value only when it differs; the change
+// signal follows from the store.
+void TestGUIManager::configPropertyWritesOnlyChanges()
+{
+    writeRaw(path(), "[log]\nsyslog=false\nstderr=true\n[gui]\nlocale=en_US\n");
+    Config config(path(), GUIManager::Defaults);
+    isolateBroker(config);
+    GUIManager manager(config);
+    QSignalSpy stored(&config, &Config::configChanged);
+    QSignalSpy changed(&manager, &GUIManager::displayOffMinChanged);
+
+    QCOMPARE(manager.property("displayOffMin").toInt(), 3);
+    QVERIFY(manager.setProperty("displayOffMin", 3));
+    QCOMPARE(stored.count(), 0);
+    QCOMPARE(changed.count(), 0);
+
+    QVERIFY(manager.setProperty("displayOffMin", 5));
+    QCOMPARE(stored.count(), 1);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(manager.displayOffMin(), 5);
+    QSettings file(path(), QSettings::IniFormat);
+    QCOMPARE(file.value("gui/displayOffMin").toInt(), 5);
+
+    QVERIFY(manager.setProperty("showCursor", false));
+    QCOMPARE(manager.showCursor(), false);
+    QCOMPARE(manager.screenSaverBg(), QColor("black"));
+    QCOMPARE(manager.screenSaverImg(), QString("qrc:/qml/images/Icons/omru-logo-top-gr.svg"));
+}
+
+// A level or port that is no number is named in the log; the level falls
+// back to the default instead of silencing all but errors.
+void TestGUIManager::invalidSettingsAreReported()
+{
+    writeRaw(path(), "[log]\nlevel=loud\nsyslog=false\nstderr=true\n[gui]\nlocale=en_US\n");
+    Config config(path(), GUIManager::Defaults);
+    config.addOverrides({{"mqtt/host", QStringLiteral("127.0.0.1")}, {"mqtt/port", QStringLiteral("none")}});
+    Logger::instance()->setLevel(Logger::LogWarning);
+    Logger::instance()->setStderr(true);
+
+    GUIManager manager(config);
+    QVERIFY(QLoggingCategory::defaultCategory()->isInfoEnabled());
+    QVERIFY(!QLoggingCategory::defaultCategory()->isDebugEnabled());
+    const QByteArray out = allOutput();
+    QVERIFY2(out.contains("[GUIManager] WARN: Invalid log level : loud"), out.constData());
+    QVERIFY2(out.contains("[GUIManager] WARN: Invalid MQTT port : none"), out.constData());
 }
 
 QTEST_MAIN(TestGUIManager)

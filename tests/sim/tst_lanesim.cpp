@@ -4,6 +4,7 @@
 
 #include <QJsonArray>
 #include <QLoggingCategory>
+#include <QProcess>
 #include <QtTest>
 
 namespace {
@@ -266,6 +267,70 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!rec.last("sim/lane/world").isEmpty(), 5000);
         QVERIFY(f->sync());
         QCOMPARE(parse(rec.last("sim/lane/world")).value("rfid").toObject().value("uid").toString(), uid);
+    }
+
+    // A card pushed in while acceptance was off is taken in once it is
+    // switched on, as one pushed in afterwards would be.
+    void acceptEnableTakesInTheCardInTheMouth()
+    {
+        QVERIFY(start());
+        QVERIFY(control("card/insert", ""));
+        QVERIFY(f->sim->world().mouth());
+        const QString uid = f->sim->world().mouth()->uid;
+        Recorder rec(*f->client);
+        QCOMPARE(request("dispenser", "/accept/enable", "{}", "1").value("completed").toBool(), true);
+        QTRY_VERIFY_WITH_TIMEOUT(rec.topics().contains("zarn/dispenser/card/inserted"), 5000);
+        QCOMPARE(f->sim->world().placeOf(uid), LaneWorld::Rfid);
+        QVERIFY(f->sync());
+        const QStringList topics = rec.topics("zarn/dispenser/");
+        QCOMPARE(topics.mid(topics.indexOf("zarn/dispenser/accept/enable/response/1") + 1),
+                 QStringList({ "zarn/dispenser/status", "zarn/dispenser/card/inserted" }));
+        const QJsonObject device = parse(rec.last("zarn/dispenser/status")).value("device").toObject();
+        QVERIFY(device.value("cardInRfid").toBool());
+        QVERIFY(!device.value("cardInMouth").toBool());
+
+        // Switching it on again with the mouth empty moves nothing.
+        rec.messages.clear();
+        QCOMPARE(request("dispenser", "/accept/enable", "{}", "2").value("completed").toBool(), true);
+        QVERIFY(f->sync());
+        QVERIFY(!rec.topics().contains("zarn/dispenser/card/inserted"));
+        QCOMPARE(f->sim->world().placeOf(uid), LaneWorld::Rfid);
+    }
+
+    // lane-sim killed: the broker publishes each service's will, so the
+    // retained statuses no longer say the services are up.
+    void killedLaneSimLeavesServicesOffline()
+    {
+        f.reset(new LaneFixture);
+        QVERIFY(f->start(false));
+        QProcess program;
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        program.start(qEnvironmentVariable("KVET_BINARY_DIR") + "/sim/lane-sim",
+                      { "--port", QString::number(f->broker.port()) });
+        QVERIFY2(program.waitForStarted(5000), qPrintable(program.errorString()));
+
+        auto statuses = [this](bool expected) {
+            std::unique_ptr<manager::MqttClient> look = makeClient(f->broker, "look");
+            Recorder rec(*look);
+            look->subscribe("zarn/+/status", 1);
+            if (!connectClient(*look))
+                return false;
+            QElapsedTimer t;
+            t.start();
+            while (t.elapsed() < 5000) {
+                const QJsonObject rfid = parse(rec.last("zarn/rfid/status"));
+                const QJsonObject dispenser = parse(rec.last("zarn/dispenser/status"));
+                if (rfid.contains("service") && dispenser.contains("service"))
+                    return rfid.value("service").toBool() == expected && dispenser.value("service").toBool() == expected;
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(statuses(true), 10000);
+
+        program.kill();
+        QVERIFY(program.waitForFinished(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(statuses(false), 10000);
     }
 
     void faultsOverControlTopics()

@@ -14,22 +14,24 @@
 
 namespace {
 
+// On the PATH, else where Debian puts the broker and its tools.
+QString findProgram(const QString& name)
+{
+    QString path = QStandardPaths::findExecutable(name);
+    if (path.isEmpty())
+        path = QStandardPaths::findExecutable(
+            name, {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin"), QStringLiteral("/usr/local/sbin")});
+    return path;
+}
+
 QString brokerProgram()
 {
-    QString path = QStandardPaths::findExecutable(QStringLiteral("mosquitto"));
-    if (path.isEmpty())
-        path = QStandardPaths::findExecutable(QStringLiteral("mosquitto"),
-                                              {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin")});
-    return path;
+    return findProgram(QStringLiteral("mosquitto"));
 }
 
 QString passwdProgram()
 {
-    QString path = QStandardPaths::findExecutable(QStringLiteral("mosquitto_passwd"));
-    if (path.isEmpty())
-        path = QStandardPaths::findExecutable(QStringLiteral("mosquitto_passwd"),
-                                              {QStringLiteral("/usr/bin"), QStringLiteral("/usr/sbin")});
-    return path;
+    return findProgram(QStringLiteral("mosquitto_passwd"));
 }
 
 QByteArray readFile(const QString& path)

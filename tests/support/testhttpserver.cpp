@@ -33,26 +33,26 @@ QByteArray reasonFor(int status)
         return "Status";
     }
 }
+
+TestHttpServer::Response withBody(int status, const QByteArray& contentType, const QByteArray& body)
+{
+    TestHttpServer::Response response;
+    response.status = status;
+    response.reason = reasonFor(status);
+    response.headers << qMakePair(QByteArray("Content-Type"), contentType);
+    response.body = body;
+    return response;
+}
 } // namespace
 
 TestHttpServer::Response TestHttpServer::json(int status, const QByteArray& body)
 {
-    Response response;
-    response.status = status;
-    response.reason = reasonFor(status);
-    response.headers << qMakePair(QByteArray("Content-Type"), QByteArray("application/json"));
-    response.body = body;
-    return response;
+    return withBody(status, "application/json", body);
 }
 
 TestHttpServer::Response TestHttpServer::text(int status, const QByteArray& body)
 {
-    Response response;
-    response.status = status;
-    response.reason = reasonFor(status);
-    response.headers << qMakePair(QByteArray("Content-Type"), QByteArray("text/plain"));
-    response.body = body;
-    return response;
+    return withBody(status, "text/plain", body);
 }
 
 TestHttpServer::Response TestHttpServer::redirect(int status, const QByteArray& location)
