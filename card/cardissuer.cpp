@@ -740,12 +740,32 @@ Deferred<Result> CardIssuer::dispose(bool keepFailCount)
     if (!keepFailCount)
         incrFailCount();
 
-    m_dispenser->dispose()
-        .done([self, result](Dispenser::Result) mutable {
+    Dispenser* const dispenser = m_dispenser;
+    dispenser->dispose()
+        .done([self, result, dispenser](Dispenser::Result) mutable {
             if (!self)
                 return;
             logInfo(QStringLiteral("Card disposed : ") + self->currUid());
-            self->resolve(result, Tag::Ptr());
+            // The service answers before it reports the emptied RFID
+            // position. Settling at once would let the next operation (a
+            // new preparation right away) see the old card still there, skip
+            // the issue and throw away a card that is not on the reader. A
+            // bounded wait for the sensor; the reply stays what counts.
+            if (!dispenser->cardInRfid()) {
+                self->resolve(result, Tag::Ptr());
+                return;
+            }
+            Utils::waitSignal(dispenser, &Dispenser::cardInRfidChanged, self->m_sensorTimeoutMs)
+                .doneZero([self, result]() mutable {
+                    if (self)
+                        self->resolve(result, Tag::Ptr());
+                })
+                .failZero([self, result]() mutable {
+                    if (!self)
+                        return;
+                    logWarning(QStringLiteral("WARN: RFID position still reported occupied after disposal"));
+                    self->resolve(result, Tag::Ptr());
+                });
         })
         .fail(rejectWith<Dispenser::Result>(self, result, QStringLiteral("Dispose failed : ")));
     return result;

@@ -885,6 +885,28 @@ private slots:
         QCOMPARE(next->result.card->uid(), lane.world().rfid()->uid);
     }
 
+    // The dispenser answers a disposal before it reports the RFID position
+    // empty. A preparation started from the failure's own callback (as a
+    // lane retries at once) must still issue a new card, not take the gone
+    // one for present and throw away another.
+    void preparationRightAfterDisposal()
+    {
+        IssuerLane lane;
+        START(lane);
+        AWAIT_READY(lane);
+        lane.rfidSim().addFault(SimFault { SimFault::SensorFirst, "/enable", 0, QString(), 1 });
+
+        QSharedPointer<Outcome> next;
+        CardIssuer* issuer = lane.issuer.get();
+        lane.issuer->prepareCard().fail([&next, issuer](CardIssuer::Result) { next = track(issuer->prepareCard()); });
+        QTRY_VERIFY_WITH_TIMEOUT(next, 10000);
+        AWAIT(next, 10000);
+        QVERIFY2(next->ok, qPrintable(next->result.error));
+        QCOMPARE(methods(lane.dispenserSim()), QStringList({ "/issue", "/dispose", "/issue" }));
+        QCOMPARE(lane.world().storageBox().size(), 1);
+        QCOMPARE(lane.issuer->failCount(), 1);
+    }
+
     // acceptCard goes on only once the inserted card has reached the reader,
     // not while it is still in the mouth.
     void acceptWaitsForTheCardOnTheReader()
