@@ -42,7 +42,14 @@ MqttClient::~MqttClient()
 }
 
 void MqttClient::setHostname(const QString& host) { m_host = host; }
-void MqttClient::setPort(unsigned int port) { m_port = port; }
+void MqttClient::setPort(unsigned int port)
+{
+    m_port = port;
+    // Said once here, not at every reconnection attempt: a port that does
+    // not fit would silently wrap to another one, so none is used.
+    if (port == 0 || port > 0xFFFF)
+        qWarning().noquote().nospace() << "[MqttClient] Invalid port: " << port;
+}
 void MqttClient::setUsername(const QString& user) { m_username = user; }
 void MqttClient::setPassword(const QString& password) { m_password = password; }
 void MqttClient::setRetryMillis(unsigned int millis) { m_retryMillis = millis; }
@@ -101,10 +108,7 @@ void MqttClient::connect()
     qDebug().noquote().nospace() << "[MqttClient] Will Topic  : " << m_willTopic;
 
     m_client->setHostname(m_host);
-    // A port that does not fit would silently wrap to another one.
     const bool validPort = m_port > 0 && m_port <= 0xFFFF;
-    if (!validPort)
-        qWarning().noquote().nospace() << "[MqttClient] Invalid port: " << m_port;
     m_client->setPort(validPort ? quint16(m_port) : 0);
     m_client->setUsername(m_username);
     m_client->setPassword(m_password);

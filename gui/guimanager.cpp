@@ -175,12 +175,12 @@ void GUIManager::initMqtt()
     m_mqtt->setWillMessage(QByteArrayLiteral("{\"service\": false}"));
     m_mqtt->setWillTopic(m_config.get("mqtt/base").toString() + QStringLiteral("/status"));
     m_mqtt->setHostname(m_config.get("mqtt/host").toString());
-    // A port that is no valid number cannot connect; say so rather than
-    // leave only the client's failed attempts in the log.
+    // Text that is no number would reach the client as 0; name it here,
+    // where it is still known (the client itself rejects ports out of range).
     const QVariant portValue = m_config.get("mqtt/port");
     bool portOk = false;
     const uint port = portValue.toUInt(&portOk);
-    if (!portOk || port == 0 || port > 65535)
+    if (!portOk)
         qWarning().noquote().nospace() << "[GUIManager] WARN: Invalid MQTT port : " << portValue.toString();
     m_mqtt->setPort(port);
     m_mqtt->setUsername(m_config.get("mqtt/username").toString());

@@ -478,6 +478,9 @@ private slots:
         QCOMPARE(connected.count(), 0);
         QCOMPARE(log.matching("warning [MqttClient]").value(0),
                  QString("warning [MqttClient] Invalid port: %1").arg(port));
+        // Named once, not at every attempt of a lane that runs for days.
+        QTRY_VERIFY_WITH_TIMEOUT(log.count("[MqttClient] Connecting to host") >= 3, 5000);
+        QCOMPARE(log.count("Invalid port"), 1);
     }
 
     void publishRules()

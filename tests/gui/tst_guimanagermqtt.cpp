@@ -38,12 +38,15 @@ QByteArray allLines()
     return all;
 }
 
-void writeConfig(const QString& path, quint16 port, const QByteArray& extra = {})
+// In-process managers log through the logger's syslog seam (read by the
+// tests); a started program must not write to the machine's syslog.
+void writeConfig(const QString& path, quint16 port, const QByteArray& extra = {}, bool syslog = true)
 {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write("[log]\nlevel=3\nsyslog=true\nstderr=false\n[gui]\nlocale=en_US\n[mqtt]\nhost=127.0.0.1\nport=" +
-               QByteArray::number(port) + "\nbase=test/ui\n" + extra);
+    file.write("[log]\nlevel=3\nsyslog=" + QByteArray(syslog ? "true" : "false") +
+               "\nstderr=false\n[gui]\nlocale=en_US\n[mqtt]\nhost=127.0.0.1\nport=" + QByteArray::number(port) +
+               "\nbase=test/ui\n" + extra);
 }
 
 } // namespace
@@ -144,15 +147,18 @@ void TestGUIManagerMqtt::followsChangedSettingsWithoutDoublingSignals()
     QTRY_COMPARE_WITH_TIMEOUT(up.count(), 2, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(linesWith("[GUIManager] Connected to MQTT broker"), 2, 5000);
 
-    // The second connection is to the new broker: the old one going away
-    // changes nothing.
+    // The second connection is to the new broker: with the old one gone,
+    // what the manager publishes still reaches a peer on the new one.
     first.kill();
     MqttClient peer;
     peer.setPort(second.port());
+    QSignalSpy peerReceived(&peer, &MqttClient::received);
+    peer.subscribe("test/ui/pong", 1);
     QSignalSpy peerUp(&peer, &MqttClient::connected);
     peer.connect();
     QVERIFY(peerUp.wait(5000));
-    QVERIFY(gui.mqtt()->isConnected());
+    QTRY_VERIFY_WITH_TIMEOUT(gui.mqtt()->publish("x", "test/ui/pong", 1) && peerReceived.wait(500), 10000);
+    QCOMPARE(peerReceived.first().at(1).toByteArray(), QByteArray("test/ui/pong"));
     QCOMPARE(linesWith("[GUIManager] WARN: Disconnected from MQTT broker"), 1);
 }
 
@@ -177,7 +183,7 @@ void TestGUIManagerMqtt::programConnectsToBrokerFromCommandLine()
     broker.setVerbose(true);
     QVERIFY2(broker.start(), qPrintable(broker.errorString()));
     // The file names a port nobody listens on: the command line wins.
-    writeConfig(path(), MosquittoBroker::freePort(), "[log]\nsyslog=false\n");
+    writeConfig(path(), MosquittoBroker::freePort(), {}, false);
 
     MqttClient watcher;
     watcher.setPort(broker.port());
