@@ -85,6 +85,9 @@ Database::Database(Config& config, QObject* parent) : QObject(parent), config(co
     } else {
         QSqlQuery pragma(connection);
         pragma.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(BusyTimeoutMsec));
+        // A statement that returned is on the disk: a transaction reported
+        // stored must outlive a crash or power cut right after.
+        pragma.exec(QStringLiteral("PRAGMA synchronous = FULL"));
         QSqlQuery probe(connection);
         if (!probe.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master")))
             qCritical().noquote().nospace() << "[Backend::Database] ERROR: Cannot read " << file << " : "
