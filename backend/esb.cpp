@@ -134,7 +134,8 @@ void ESB::initTimer()
                                        << ", using " << DefaultIntervalSec;
         seconds = DefaultIntervalSec;
     }
-    const qint64 msec = qMin<qint64>(seconds * 1000, std::numeric_limits<int>::max());
+    const qint64 msec = qMin<qint64>(qMin<qint64>(seconds, std::numeric_limits<int>::max()) * 1000,
+                                     std::numeric_limits<int>::max());
     timer.setSingleShot(true);
     timer.setInterval(int(msec));
 }

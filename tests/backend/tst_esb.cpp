@@ -326,6 +326,13 @@ void TestEsb::badIntervalAndTimeoutValues()
     QTRY_COMPARE_WITH_TIMEOUT(bus->state(), ESB::Online, 5000);
     QVERIFY(!log.matching("WARN: Invalid esb/hbIntervalSec : often, using 60").isEmpty());
     QVERIFY(!log.matching("WARN: Invalid esb/responseTimeoutMsec : 0, using 5000").isEmpty());
+
+    // Far too large: the longest interval a timer can take, no overflow.
+    log.clear();
+    config->set("esb/hbIntervalSec", "99999999999999999");
+    QTRY_COMPARE_WITH_TIMEOUT(sim->requestCount(EsbSim::VersionPath), 2, 5000);
+    QCOMPARE(log.count("WARN: Invalid"), 1); // the time-out is still 0
+    QCOMPARE(bus->state(), ESB::Online);
 }
 
 void TestEsb::https_data()
