@@ -2,6 +2,7 @@
 // for running the terminal without hardware. See sim/README.md.
 
 #include "core/mqttclient.h"
+#include "sim/esbsim.h"
 #include "sim/lanesim.h"
 
 #include <QCommandLineParser>
@@ -45,6 +46,7 @@ int main(int argc, char* argv[])
                                      QStringLiteral("Also log every MQTT message."));
     parser.addOptions({ host, port, lane, rfidBase, dispenserBase, controlBase, cards, capacity, moveDelay, searchDelay,
                         verbose });
+    EsbSim::addOptions(parser);
     parser.process(app);
     if (!parser.isSet(verbose))
         QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
@@ -95,6 +97,10 @@ int main(int argc, char* argv[])
         c.first->setPort(brokerPort);
         c.first->setClientId(c.second);
     }
+
+    EsbSim* esb = nullptr; // the service bus, when asked for (--esb-port)
+    if (!EsbSim::fromOptions(parser, &app, &esb))
+        return 1;
 
     LaneSim sim(control, rfidClient, dispenserClient, options);
     sim.rfid().armOfflineWill();
