@@ -3,6 +3,8 @@
 
 #include "core/mqttclient.h"
 #include "sim/esbsim.h"
+#include "sim/barriersim.h"
+#include "sim/laneequipmentsim.h"
 #include "sim/lanesim.h"
 
 #include <QCommandLineParser>
@@ -47,6 +49,15 @@ int main(int argc, char* argv[])
     parser.addOptions({ host, port, lane, rfidBase, dispenserBase, controlBase, cards, capacity, moveDelay, searchDelay,
                         verbose });
     EsbSim::addOptions(parser);
+    // Lane equipment: the barrier controller and the board's inputs.
+    const QCommandLineOption barrierPort(QStringLiteral("barrier-port"),
+                                         QStringLiteral("Modbus TCP port of the simulated barrier controller (0: none)."),
+                                         QStringLiteral("port"), QStringLiteral("5020"));
+    const QCommandLineOption boardFile(QStringLiteral("board-file"),
+                                       QStringLiteral("File for the simulated board's input levels (KVET_BOARD=sim:<file>)."),
+                                       QStringLiteral("path"));
+    parser.addOption(barrierPort);
+    parser.addOption(boardFile);
     parser.process(app);
     if (!parser.isSet(verbose))
         QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
@@ -106,6 +117,16 @@ int main(int argc, char* argv[])
     sim.rfid().armOfflineWill();
     sim.dispenser().armOfflineWill();
     sim.start();
+
+    BarrierSim barrier;
+    const int barrierPortNumber = number(barrierPort, 0, 65535);
+    if (barrierPortNumber > 0 && !barrier.start(quint16(barrierPortNumber)))
+        return 1;
+    LaneEquipmentSim::Options equipmentOptions;
+    equipmentOptions.boardFile = parser.value(boardFile);
+    LaneEquipmentSim equipment(control, barrierPortNumber > 0 ? &barrier : nullptr, equipmentOptions);
+    equipment.start();
+
     for (const auto& c : clients)
         c.first->connect();
     return app.exec();
