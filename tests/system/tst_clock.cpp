@@ -58,7 +58,7 @@ private:
         runner = std::make_shared<Runner>();
         runner->status = status;
         runner->config = config;
-        clock.reset(new manager::Clock(runner));
+        clock.reset(new manager::Clock(runner, nullptr));
         // Only what follows matters to each test.
         clock->setRefreshInterval(0);
         runner->calls.clear();
@@ -77,7 +77,7 @@ private slots:
         runner->status = Debian12Status;
         runner->config = ConfigFile;
         LogCapture log;
-        clock.reset(new manager::Clock(runner));
+        clock.reset(new manager::Clock(runner, nullptr));
         QCOMPARE(runner->lines(), (QStringList { "timedatectl --no-pager list-timezones", "timedatectl status",
                                                  "cat /sandbox/etc/timesyncd.conf" }));
         for (const auto& call : runner->calls)
@@ -105,7 +105,7 @@ private slots:
     {
         runner = std::make_shared<Runner>();
         runner->failures.insert("timedatectl --no-pager", Runner::failed(manager::CommandRunner::NotStarted, 0));
-        clock.reset(new manager::Clock(runner));
+        clock.reset(new manager::Clock(runner, nullptr));
         QCOMPARE(clock->timezones(), QStringList { QString() });
     }
 

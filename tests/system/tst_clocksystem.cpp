@@ -58,7 +58,7 @@ private:
 
     void makeClock()
     {
-        clock.reset(new manager::Clock(runner));
+        clock.reset(new manager::Clock(runner, nullptr));
         clock->setRefreshInterval(0);
         clearCalls();
     }
@@ -108,7 +108,7 @@ private slots:
 
     void readsTheSystem()
     {
-        clock.reset(new manager::Clock(runner));
+        clock.reset(new manager::Clock(runner, nullptr));
         QCOMPARE(calls(), (QStringList { "timedatectl|--no-pager|list-timezones", "timedatectl|status",
                                          "cat|" + path("etc/systemd/timesyncd.conf") }));
         QCOMPARE(clock->timezones(), (QStringList { "Europe/Athens", "Europe/Berlin", "UTC", "" }));
@@ -229,7 +229,7 @@ private slots:
         QTemporaryDir empty;
         runner->setProgramDir(empty.path());
         LogCapture log;
-        clock.reset(new manager::Clock(runner));
+        clock.reset(new manager::Clock(runner, nullptr));
         QCOMPARE(clock->timezones(), QStringList { QString() });
         QCOMPARE(clock->timezone(), QString());
         QVERIFY(log.contains(QtCriticalMsg, "[Clock] ERROR: Could not execute 'timedatectl status' : error=0"));
