@@ -1,11 +1,13 @@
 // lane-sim: the simulated RFID reader and dispenser services of one lane,
-// for running the terminal without hardware. See sim/README.md.
+// and the board's system services, for running the terminal without
+// hardware. See sim/README.md.
 
 #include "core/mqttclient.h"
 #include "sim/esbsim.h"
 #include "sim/barriersim.h"
 #include "sim/laneequipmentsim.h"
 #include "sim/lanesim.h"
+#include "sim/systemsim.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -58,6 +60,7 @@ int main(int argc, char* argv[])
                                        QStringLiteral("path"));
     parser.addOption(barrierPort);
     parser.addOption(boardFile);
+    parser.addOptions(SystemSim::commandLineOptions());
     parser.process(app);
     if (!parser.isSet(verbose))
         QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
@@ -97,11 +100,17 @@ int main(int argc, char* argv[])
     manager::MqttClient control;
     manager::MqttClient rfidClient;
     manager::MqttClient dispenserClient;
+    manager::MqttClient inspectorClient;
+    manager::MqttClient networkClient;
+    manager::MqttClient updateClient;
     const QString clientId = QStringLiteral("lane-sim_%1").arg(QCoreApplication::applicationPid());
     const QList<QPair<manager::MqttClient*, QString>> clients = {
         { &control, clientId },
         { &rfidClient, clientId + QStringLiteral("_rfid") },
         { &dispenserClient, clientId + QStringLiteral("_dispenser") },
+        { &inspectorClient, clientId + QStringLiteral("_inspector") },
+        { &networkClient, clientId + QStringLiteral("_network") },
+        { &updateClient, clientId + QStringLiteral("_update") },
     };
     for (const auto& c : clients) {
         c.first->setHostname(parser.value(host));
@@ -127,6 +136,10 @@ int main(int argc, char* argv[])
     LaneEquipmentSim equipment(control, barrierPortNumber > 0 ? &barrier : nullptr, equipmentOptions);
     equipment.start();
 
+    // The board's system services (inspector, network, update) beside the lane.
+    SystemSim system(control, inspectorClient, networkClient, updateClient, SystemSim::options(parser));
+    system.armOfflineWills();
+    system.start();
     for (const auto& c : clients)
         c.first->connect();
     return app.exec();
