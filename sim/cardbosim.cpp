@@ -282,6 +282,11 @@ CardBOSim::Reply CardBOSim::answerFor(Request& request)
 {
     if (request.endpoint.isEmpty())
         return json(404, {{"errorCode", "NOT_FOUND"}});
+    if (request.endpoint == QLatin1String("transaction")) {
+        const QString uuid = request.json.toObject().value(QStringLiteral("transactionUid")).toString();
+        if (!uuid.isEmpty())
+            ++m_posts[uuid];
+    }
 
     if (m_disabled)
         return json(403, {{"errorCode", "DEVICE_DISABLED"}, {"message", "Device disabled"}});
@@ -353,7 +358,6 @@ CardBOSim::Reply CardBOSim::serve(const Request& request)
         const QString uuid = body.value("transactionUid").toString();
         if (!request.json.isObject() || uuid.isEmpty())
             return json(400, {{"errorCode", "BAD_REQUEST"}, {"message", "transactionUid missing"}});
-        ++m_posts[uuid];
         if (m_acceptedSet.contains(uuid)) {
             ++m_repeats;
             return json(200, {{"transactionUid", uuid}, {"repeated", true}});
