@@ -139,6 +139,8 @@ void CardBOSim::incomingConnection(qintptr socketDescriptor)
         return;
     }
     ++m_connections;
+    // Answers go out at once, not held back for the peer's acknowledgement.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     QSslConfiguration config = socket->sslConfiguration();
     config.setLocalCertificate(m_cert);
     config.setPrivateKey(m_key);
@@ -217,6 +219,7 @@ void CardBOSim::onData(QSslSocket* socket)
     if (it == m_connectionState.end())
         return;
     it->buffer += socket->readAll();
+
     if (it->busy)
         return;
 
