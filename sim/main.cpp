@@ -3,6 +3,7 @@
 
 #include "core/mqttclient.h"
 #include "sim/cardbosim.h"
+#include "sim/esbsim.h"
 #include "sim/lanesim.h"
 #include "tests/support/tlsfixture.h"
 
@@ -55,6 +56,7 @@ int main(int argc, char* argv[])
                                          QStringLiteral("dir"), QStringLiteral("card-bo-certs"));
     parser.addOptions({ host, port, lane, rfidBase, dispenserBase, controlBase, cards, capacity, moveDelay, searchDelay,
                         verbose, cardBoPort, cardBoCerts });
+    EsbSim::addOptions(parser);
     parser.process(app);
     if (!parser.isSet(verbose))
         QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
@@ -138,6 +140,10 @@ int main(int argc, char* argv[])
         qInfo().noquote() << "Card back office:" << cardBo.url().toString() << "certificates in"
                           << dir.absolutePath();
     }
+
+    EsbSim* esb = nullptr; // the service bus, when asked for (--esb-port)
+    if (!EsbSim::fromOptions(parser, &app, &esb))
+        return 1;
 
     LaneSim sim(control, rfidClient, dispenserClient, options);
     sim.rfid().armOfflineWill();
