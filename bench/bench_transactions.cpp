@@ -8,6 +8,7 @@
 #include "backend/cardbo.h"
 #include "backend/database.h"
 #include "core/config.h"
+#include "core/httpclient.h"
 #include "sim/cardbosim.h"
 #include "tests/backend/fakecardboterminal.h"
 #include "tests/support/tlsfixture.h"
@@ -97,6 +98,40 @@ qint64 runLink(const TlsFixture& tls, const QString& dir, int count)
     return elapsed;
 }
 
+// The same posts through the terminal's HTTP client alone, one after another,
+// without the store: splits the link's time into transport and bookkeeping.
+qint64 runClient(const TlsFixture& tls, int count)
+{
+    CardBOSim sim;
+    if (!startSim(sim, tls))
+        return -1;
+    HttpClient client;
+    client.setTLSCert(tls.clientCert());
+    client.setTLSKey(tls.clientKey());
+    client.setTLSRootCA(tls.caCert());
+    client.setHeader(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
+    client.setHeader(QStringLiteral("Connection"), QStringLiteral("keep-alive"));
+    client.setHeader(QStringLiteral("X-API-Key"), sim.apiKey());
+    QUrl url = sim.url();
+    url.setPath(QStringLiteral("/api/v1/device/transaction"));
+    int answered = 0;
+    bool failed = false;
+    std::function<void()> next = [&]() {
+        client.post(url, makeTransaction(QStringLiteral("client"), answered)->toJson())
+            .done([&](int, QJsonValue) {
+                if (++answered < count)
+                    QTimer::singleShot(0, next);
+            })
+            .fail([&](int, QJsonValue) { failed = true; });
+    };
+    QElapsedTimer clock;
+    clock.start();
+    next();
+    if (!waitFor([&] { return answered == count || failed; }, 600000) || failed)
+        return -1;
+    return clock.elapsed();
+}
+
 // The floor: the same bodies, one request after another, on one connection.
 qint64 runRaw(const TlsFixture& tls, int count)
 {
@@ -170,6 +205,7 @@ int main(int argc, char** argv)
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.filePath(QStringLiteral("settings")));
 
     const qint64 raw = runRaw(tls, count);
+    const qint64 client = runClient(tls, count);
     const qint64 link = runLink(tls, dir.path(), count);
     if (raw <= 0 || link <= 0) {
         std::fprintf(stderr, "a run failed (raw %lld ms, link %lld ms)\n", qint64(raw), qint64(link));
@@ -180,6 +216,8 @@ int main(int argc, char** argv)
     std::printf("%d transactions\n", count);
     std::printf("link (stored, then delivered): %lld ms, %.0f/s\n", qint64(link), linkRate);
     std::printf("raw TLS client, one connection: %lld ms, %.0f/s\n", qint64(raw), rawRate);
+    if (client > 0)
+        std::printf("HTTP client alone, no store: %lld ms, %.0f/s\n", qint64(client), count * 1000.0 / client);
     std::printf("ratio raw/link: %.2fx\n", rawRate / linkRate);
     return 0;
 }
