@@ -5,6 +5,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -30,6 +31,10 @@ void TestDisplayLoss::lostDisplayEndsCleanly()
     QProcess server;
     server.start(xvfb, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x600x24"});
     QVERIFY(server.waitForStarted(10000));
+    const auto stopServer = qScopeGuard([&server] {
+        server.kill();
+        server.waitForFinished(5000);
+    });
     QByteArray number;
     QDeadlineTimer ready(15000);
     while (!number.endsWith('\n') && !ready.hasExpired() && server.state() == QProcess::Running) {
@@ -52,9 +57,19 @@ void TestDisplayLoss::lostDisplayEndsCleanly()
     env.insert("DISPLAY", display);
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.insert("QT_FORCE_STDERR_LOGGING", "1");
+    // In the sanitizer pass: the X11 keyboard library hands strndup() names
+    // that are not NUL-terminated, which the strict string check reports.
+    if (env.contains("ASAN_OPTIONS"))
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":strict_string_checks=0");
     program.setProcessEnvironment(env);
     program.start(binary, QStringList());
     QVERIFY(program.waitForStarted(10000));
+    const auto stopProgram = qScopeGuard([&program] {
+        if (program.state() != QProcess::NotRunning) {
+            program.kill();
+            program.waitForFinished(5000);
+        }
+    });
 
     // Up and in its event loop: the main screen is loaded.
     QByteArray err;
@@ -72,10 +87,6 @@ void TestDisplayLoss::lostDisplayEndsCleanly()
 
     const bool ended = program.waitForFinished(15000);
     err += program.readAllStandardError();
-    if (!ended) {
-        program.kill();
-        program.waitForFinished(5000);
-    }
     QVERIFY2(ended, err.constData());
     QVERIFY2(program.exitStatus() == QProcess::NormalExit, err.constData()); // no crash
     QVERIFY2(program.exitCode() != 0, err.constData());
