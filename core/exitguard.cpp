@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 
 #include <atomic>
+#include <dlfcn.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,33 @@ void onExit()
         ExitGuard::endNow(LostExitCode);
 }
 
+// Xlib's own handler of a broken connection calls exit() too, from whichever
+// thread noticed it (the render thread, say), at the same time as the main
+// thread: two exit() calls at once corrupt the exit handler list. Xlib is
+// reached through the library Qt already loaded, so the program does not
+// depend on it.
+int onXlibIOError(void*)
+{
+    ExitGuard::endNow(LostExitCode);
+}
+
+void takeXlibIOErrors()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    void* xlib = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    if (!xlib)
+        return; // not an X11 platform
+    using Handler = int (*)(void*);
+    using SetHandler = Handler (*)(Handler);
+    const auto set = reinterpret_cast<SetHandler>(dlsym(xlib, "XSetIOErrorHandler"));
+    if (set)
+        set(onXlibIOError);
+    dlclose(xlib);
+}
+
 QByteArray cause()
 {
     if (QGuiApplication::platformName() == QLatin1String("xcb"))
@@ -43,6 +71,7 @@ void ExitGuard::arm()
     // whatever was built up to the call. The first run ends the process.
     if (std::atexit(onExit) != 0)
         qWarning().noquote().nospace() << "[ExitGuard] WARN: Cannot register the exit handler";
+    takeXlibIOErrors();
     g_armed.store(true);
 }
 

@@ -87,10 +87,11 @@ void TestDisplayLoss::lostDisplayEndsCleanly()
 
     const bool ended = program.waitForFinished(15000);
     err += program.readAllStandardError();
-    QVERIFY2(ended, err.constData());
-    QVERIFY2(program.exitStatus() == QProcess::NormalExit, err.constData()); // no crash
-    QVERIFY2(program.exitCode() != 0, err.constData());
-    QVERIFY2(err.contains("[ExitGuard] ERROR: Lost the connection to the X display, exiting"), err.constData());
+    const QByteArray last = err.right(800); // the end tells what happened
+    QVERIFY2(ended, last.constData());
+    QVERIFY2(program.exitStatus() == QProcess::NormalExit, last.constData()); // no crash
+    QVERIFY2(program.exitCode() != 0, last.constData());
+    QVERIFY2(err.contains("[ExitGuard] ERROR: Lost the connection to the X display, exiting"), last.constData());
 }
 
 QTEST_GUILESS_MAIN(TestDisplayLoss)
