@@ -4,6 +4,7 @@
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QFile>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,6 +16,16 @@
 #include <QTimer>
 
 #include <memory>
+
+#ifdef Q_OS_LINUX
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <cstdlib>
+#endif
 
 namespace
 {
@@ -88,6 +99,61 @@ bool isCredentialHeader(const QString& name)
 int defaultPort(const QString& scheme)
 {
     return scheme == QLatin1String("https") ? 443 : 80;
+}
+
+// The network access manager writes a request's header and its body as two
+// separate sends, the body a moment later from another thread. With Nagle's
+// algorithm on, the kernel holds the body back until the server acknowledges
+// the header, and a server with nothing to say yet delays that acknowledgement
+// (some 40 msec): every request with a body waits for it. The manager gives
+// no access to its sockets, so this process's TCP connections to the
+// request's server are found by their peer and sent without delay. Matching
+// a neighbour's connection to the same server only sends it sooner too.
+void sendWithoutDelayTo(const QUrl& url)
+{
+#ifdef Q_OS_LINUX
+    const int port = url.port(defaultPort(url.scheme()));
+    const QHostAddress literal(url.host());
+    const bool loopbackName = url.host().compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir)
+        return;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd == dirfd(dir))
+            continue;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+            continue;
+        int type = 0;
+        socklen_t typeLength = sizeof(type);
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM)
+            continue;
+        sockaddr_storage peer {};
+        socklen_t peerLength = sizeof(peer);
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+            continue;
+        if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)
+            continue;
+        const quint16 peerPort = ntohs(peer.ss_family == AF_INET
+                                           ? reinterpret_cast<const sockaddr_in*>(&peer)->sin_port
+                                           : reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
+        if (peerPort != port)
+            continue;
+        const QHostAddress address(reinterpret_cast<const sockaddr*>(&peer));
+        if (!literal.isNull() && !address.isEqual(literal, QHostAddress::TolerantConversion))
+            continue;
+        if (loopbackName && !address.isLoopback())
+            continue;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
+    closedir(dir);
+#else
+    Q_UNUSED(url)
+#endif
 }
 
 QString cannotRedirect(const QUrl& target)
@@ -214,6 +280,10 @@ Deferred<int, QJsonValue> HttpClient::send(Operation op, const QUrl& url, const 
     QNetworkAccessManager* manager = qnam();
     if (!m_tlsFiles.isEmpty())
         manager = managerForIdentity(manager, request.sslConfiguration());
+    // A plain connection kept alive from an earlier request; a new one is
+    // made after this and only its later requests are reached.
+    if (url.scheme() == QLatin1String("http"))
+        sendWithoutDelayTo(url);
     QNetworkReply* reply = nullptr;
     switch (op) {
     case Operation::Get:
@@ -275,6 +345,11 @@ QNetworkAccessManager* HttpClient::createManager(const QSharedPointer<Shared>& s
                 if (shared->client)
                     shared->client->onSslErrors(reply, errors);
             });
+    // Emitted for every new TLS connection while the manager's thread waits
+    // to send the first request on it: the one moment to reach the socket
+    // before anything goes out.
+    connect(manager, &QNetworkAccessManager::encrypted, manager,
+            [](QNetworkReply* reply) { sendWithoutDelayTo(reply->url()); });
     connect(manager, &QNetworkAccessManager::authenticationRequired, manager,
             [shared](QNetworkReply* reply, QAuthenticator* authenticator) {
                 QMutexLocker locker(&shared->lock);
