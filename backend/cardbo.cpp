@@ -667,11 +667,15 @@ QDateTime CardBO::nextSendDate(int attempts) const
 void CardBO::processPendingTransactions()
 {
     retryUnsaved();
-    const QList<Transaction::Ptr> due = dueTransactions();
-    if (due.isEmpty())
-        return;
+    // With a transaction in flight this step ends without sending whatever is
+    // due, so the rows are read only when one can go.
     if (!m_sendLock.tryLock())
         return;
+    const QList<Transaction::Ptr> due = dueTransactions();
+    if (due.isEmpty()) {
+        m_sendLock.unlock();
+        return;
+    }
     m_pendingTimer.stop();
     const Transaction::Ptr trans = due.last();
     info(QStringLiteral("Sending transaction (remaining=%1) : %2").arg(due.size() - 1).arg(trans->toString()));

@@ -156,6 +156,38 @@ void sendWithoutDelayTo(const QUrl& url)
 #endif
 }
 
+// The PEM files are read for every request, so that renewed ones are used at
+// once; decoding a private key costs milliseconds, so what was decoded from
+// a file is kept and decoded again only when the file's bytes change. Kept
+// for the life of the process (never destroyed, so no key is freed after the
+// TLS library has been cleaned up at exit).
+template <typename T, typename Parse>
+T parsedFile(const QString& path, const QByteArray& bytes, Parse parse)
+{
+    static QMutex* const lock = new QMutex;
+    static auto* const parsed = new QHash<QString, QPair<QByteArray, T>>;
+    QMutexLocker locker(lock);
+    const auto it = parsed->constFind(path);
+    if (it != parsed->constEnd() && it->first == bytes)
+        return it->second;
+    locker.unlock();
+    const T value = parse(bytes);
+    locker.relock();
+    parsed->insert(path, qMakePair(bytes, value));
+    return value;
+}
+
+bool readPem(const QString& path, QByteArray* bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCritical().noquote().nospace() << "[HttpClient] ERROR: Could not open file : " << path;
+        return false;
+    }
+    *bytes = file.readAll();
+    return true;
+}
+
 QString cannotRedirect(const QUrl& target)
 {
     return QStringLiteral("Cannot redirect request to : ") + target.toString();
@@ -430,22 +462,21 @@ QSslConfiguration HttpClient::createSslConfig() const
 
 QSslCertificate HttpClient::loadCert(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qCritical().noquote().nospace() << "[HttpClient] ERROR: Could not open file : " << path;
+    QByteArray pem;
+    if (!readPem(path, &pem))
         return QSslCertificate();
-    }
-    return QSslCertificate(&file, QSsl::Pem);
+    return parsedFile<QSslCertificate>(path, pem,
+                                       [](const QByteArray& bytes) { return QSslCertificate(bytes, QSsl::Pem); });
 }
 
 QSslKey HttpClient::loadPrivKey(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qCritical().noquote().nospace() << "[HttpClient] ERROR: Could not open file : " << path;
+    QByteArray pem;
+    if (!readPem(path, &pem))
         return QSslKey();
-    }
-    return QSslKey(&file, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, QByteArray());
+    return parsedFile<QSslKey>(path, pem, [](const QByteArray& bytes) {
+        return QSslKey(bytes, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, QByteArray());
+    });
 }
 
 QByteArray HttpClient::createPayload(const QJsonValue& data)

@@ -18,6 +18,14 @@
 #include <atomic>
 #include <memory>
 
+#ifdef Q_OS_LINUX
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <cstdlib>
+#endif
+
 namespace
 {
 
@@ -70,6 +78,30 @@ QByteArray compact(const QJsonValue& value)
 }
 
 const int settleMs = 15000;
+
+#ifdef Q_OS_LINUX
+// This process's TCP sockets whose peer is 127.0.0.1:port.
+QList<int> tcpSocketsTo(quint16 port)
+{
+    QList<int> found;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir)
+        return found;
+    while (const dirent* entry = readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in peer {};
+        socklen_t length = sizeof(peer);
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd == dirfd(dir)
+            || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+            continue;
+        if (peer.sin_family == AF_INET && ntohs(peer.sin_port) == port
+            && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK))
+            found << fd;
+    }
+    closedir(dir);
+    return found;
+}
+#endif
 
 // A thread with an event loop that is stopped even when a check fails.
 class Worker : public QThread
@@ -130,6 +162,7 @@ private slots:
     void serverCertificateFromOtherCa_data();
     void serverCertificateFromOtherCa();
     void tlsFilesReadForEachRequest();
+    void tlsConnectionSendsWithoutDelay();
     void identityChangeKeepsRunningRequests();
     void missingTlsFile();
     void redirectFromHttpsToHttpRefused();
@@ -758,6 +791,34 @@ void TestHttpClient::tlsFilesReadForEachRequest()
     WAIT_SETTLED(again);
     QVERIFY(again->resolved);
     QCOMPARE(client->qnam(), second);
+}
+
+// A body written after its header must not wait for the server to
+// acknowledge the header (some 40 msec per request on a quiet peer).
+void TestHttpClient::tlsConnectionSendsWithoutDelay()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("reads the process's sockets from /proc");
+#else
+    QVERIFY(server->enableTls(tls.serverCert(), tls.serverKey(), tls.caCert()));
+    QVERIFY(server->start());
+    TestHttpServer::Response held;
+    held.never = true; // the connection stays open to be looked at
+    server->route("/held", held);
+    useTls(*client);
+    const QJsonObject body{{"transactionUid", "t-1"}, {"cardUid", "04A1B2C3"}};
+    const auto outcome = watch(client->post(server->url("/held"), body));
+    QTRY_COMPARE_WITH_TIMEOUT(server->requests().size(), 1, settleMs);
+    QCOMPARE(server->requests()[0].body, compact(body));
+
+    const QList<int> sockets = tcpSocketsTo(server->serverPort());
+    QCOMPARE(sockets.size(), 1);
+    int noDelay = 0;
+    socklen_t length = sizeof(noDelay);
+    QCOMPARE(getsockopt(sockets[0], IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    QCOMPARE(noDelay, 1);
+    QVERIFY(!outcome->settled);
+#endif
 }
 
 void TestHttpClient::identityChangeKeepsRunningRequests()
