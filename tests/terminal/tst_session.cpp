@@ -10,7 +10,6 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-
 namespace {
 
 using StateChange = QPair<Session::State, Session::State>;

@@ -5,6 +5,7 @@
 #include "terminal/storagebox.h"
 
 #include "tests/support/logcapture.h"
+#include "tests/support/settingssandbox.h"
 
 #include <QSettings>
 #include <QSignalSpy>
@@ -49,6 +50,7 @@ class TestStorageBox : public QObject
 {
     Q_OBJECT
 
+    SettingsSandbox m_settings; // before anything opens a store
     QTemporaryDir m_dir;
     std::unique_ptr<Config> m_config;
 
@@ -59,8 +61,8 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         // The user's real store must never be touched.
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir.filePath("settings"));
-        QVERIFY2(store().fileName().startsWith(m_dir.path()), qPrintable(store().fileName()));
+        QVERIFY(m_settings.isValid());
+        QVERIFY2(store().fileName().startsWith(m_settings.path()), qPrintable(store().fileName()));
     }
 
     void init()
