@@ -4,6 +4,7 @@
 
 #include <QDebug>
 #include <QPointer>
+#include <QTimer>
 #include <QWeakPointer>
 
 #include <functional>
@@ -16,8 +17,6 @@ namespace {
 using Result = CardIssuer::Result;
 
 const QString NoCard = QStringLiteral("<none>");
-// The reader reported a card but did not say which one.
-const QString NoCardReported = QStringLiteral("No card");
 
 QString uidOf(const Tag::Ptr& tag)
 {
@@ -266,29 +265,17 @@ void CardIssuer::resolve(Deferred<Result>& result, Tag::Ptr card)
 
 // --- preparing and issuing cards ----------------------------------------------
 
-Deferred<RFID::Result> CardIssuer::enableAndFind(Deferred<Result> result, const QString& searchFailed, bool needCard)
+Deferred<RFID::Result> CardIssuer::enableAndFind(Deferred<Result> result, const QString& searchFailed)
 {
     QPointer<CardIssuer> self(this);
     Deferred<RFID::Result> enabled = m_rfid->enable(false);
     enabled.fail(rejectWith<RFID::Result>(self, result, QStringLiteral("RFID enable failed : ")));
 
-    Deferred<RFID::Result> found = enabled.thenAlias([self, needCard](RFID::Result) -> Deferred<RFID::Result> {
+    Deferred<RFID::Result> found = enabled.thenAlias([self](RFID::Result) -> Deferred<RFID::Result> {
         if (!self)
             return Deferred<RFID::Result>();
         logInfo(QStringLiteral("RFID enabled."));
-        Deferred<RFID::Result> wait = self->m_rfid->waitCardFound(self->m_cardSearchTimeoutMs);
-        if (!needCard)
-            return wait;
-        // Forwarded by hand: a chained result would drop the wait's text.
-        Deferred<RFID::Result> checked;
-        wait.done([checked](RFID::Result r) {
-                if (r.tag)
-                    checked.resolve(r);
-                else
-                    checked.reject(RFID::Result { Tag::Ptr(), NoCardReported });
-            })
-            .fail([checked](RFID::Result r) { checked.reject(r); });
-        return checked;
+        return self->m_rfid->waitCardFound(self->m_cardSearchTimeoutMs);
     });
     found.fail(rejectWith<RFID::Result>(self, result, searchFailed));
     return found;
@@ -365,12 +352,6 @@ Deferred<Result> CardIssuer::readCardUid()
     if (m_rfid->state() == RFID::CardFound) {
         const Tag::Ptr card = m_rfid->activeCard();
         logInfo(QStringLiteral("Card already present : ") + uidOf(card));
-        // A reader that says it holds a card without telling which one has
-        // not identified it: preparing on that would hand out a null card.
-        if (!card) {
-            reject(result, QStringLiteral("Failed to find card : ") + NoCardReported);
-            return result;
-        }
         m_rfid->disable()
             .done([self, result, card](RFID::Result) mutable {
                 if (!self)
@@ -382,9 +363,10 @@ Deferred<Result> CardIssuer::readCardUid()
         return result;
     }
 
-    // A wait that ends without a card has not found one: preparing on that
-    // would hand out a card nobody can name.
-    Deferred<RFID::Result> found = enableAndFind(result, QStringLiteral("Failed to find card : "), true);
+    // A wait that yields no card still succeeds: the card is on the reader
+    // (the reader may have named it before its enable reply, or before a
+    // restart), and the card creation that follows names it.
+    Deferred<RFID::Result> found = enableAndFind(result, QStringLiteral("Failed to find card : "));
     Deferred<RFID::Result> disabled = found.thenAlias([self](RFID::Result r) -> Deferred<RFID::Result> {
         if (!self)
             return Deferred<RFID::Result>();
@@ -451,7 +433,7 @@ Deferred<Result> CardIssuer::readCard()
     QPointer<CardIssuer> self(this);
     logInfo(QStringLiteral("Reading card"));
 
-    Deferred<RFID::Result> found = enableAndFind(result, QStringLiteral("Failed to find card : "), false);
+    Deferred<RFID::Result> found = enableAndFind(result, QStringLiteral("Failed to find card : "));
     Deferred<RFID::Result> read = found.thenAlias([self](RFID::Result r) -> Deferred<RFID::Result> {
         if (!self)
             return Deferred<RFID::Result>();
@@ -480,7 +462,7 @@ Deferred<Result> CardIssuer::createCard(Card::Ptr card)
     }
     logInfo(QStringLiteral("Creating card : %1").arg(card->name()));
 
-    Deferred<RFID::Result> found = enableAndFind(result, QStringLiteral("Card search failed : "), false);
+    Deferred<RFID::Result> found = enableAndFind(result, QStringLiteral("Card search failed : "));
     Deferred<RFID::Result> created = found.thenAlias([self, card](RFID::Result r) -> Deferred<RFID::Result> {
         if (!self)
             return Deferred<RFID::Result>();
@@ -538,6 +520,13 @@ Deferred<Result> CardIssuer::issueCard(Card::Ptr card)
 {
     Deferred<Result> result;
     QPointer<CardIssuer> self(this);
+
+    // Without card data nothing can be written: refused before a card is
+    // moved, so no blank card is thrown away and counted.
+    if (!card) {
+        reject(result, QStringLiteral("Create card failed : no card data"));
+        return result;
+    }
 
     // A card that cannot be created and written is thrown away and counted;
     // the caller learns why it failed, not how the disposal went.
@@ -622,7 +611,7 @@ Deferred<Result> CardIssuer::waitRemovedWith(int seconds, QSharedPointer<Watch> 
         if (!self)
             return;
         logInfo(QStringLiteral("Card collected successfully"));
-        self->resolve(result, Tag::Ptr());
+        self->resolveWhenMouthEmpty(result);
     };
 
     if (removal->reached) {
@@ -655,6 +644,35 @@ Deferred<Result> CardIssuer::waitRemovedWith(int seconds, QSharedPointer<Watch> 
                 });
         });
     return result;
+}
+
+// The removal event settles the topic wait before the dispenser manager has
+// handled it, and the mouth sensor follows the event: a caller that went on
+// at once would still see the taken card as current and in the mouth (a new
+// preparation from there tries to take back a card that is gone). A bounded
+// wait for the mouth sensor; the removal stays what counts.
+void CardIssuer::resolveWhenMouthEmpty(Deferred<Result> result)
+{
+    QPointer<CardIssuer> self(this);
+    if (!m_dispenser->cardInMouth()) {
+        // The manager's own handling of the event runs right after the wait.
+        QTimer::singleShot(0, this, [self, result]() mutable {
+            if (self)
+                self->resolve(result, Tag::Ptr());
+        });
+        return;
+    }
+    Utils::waitSignal(m_dispenser, &Dispenser::cardInMouthChanged, m_sensorTimeoutMs)
+        .doneZero([self, result]() mutable {
+            if (self)
+                self->resolve(result, Tag::Ptr());
+        })
+        .failZero([self, result]() mutable {
+            if (!self)
+                return;
+            logWarning(QStringLiteral("WARN: Mouth still reported occupied after collection"));
+            self->resolve(result, Tag::Ptr());
+        });
 }
 
 // --- card movement and acceptance ---------------------------------------------

@@ -113,10 +113,10 @@ private:
 
     void connectSignals();
     QString currUid() const;
-    // Switches the reader on and waits for the card on it (with `needCard`,
-    // a wait that yields no card fails too); a failing step rejects `result`
-    // with "RFID enable failed : " or `searchFailed` and the reader's text.
-    Deferred<RFID::Result> enableAndFind(Deferred<Result> result, const QString& searchFailed, bool needCard);
+    // Switches the reader on and waits for the card on it; a failing step
+    // rejects `result` with "RFID enable failed : " or `searchFailed` and the
+    // reader's text.
+    Deferred<RFID::Result> enableAndFind(Deferred<Result> result, const QString& searchFailed);
     // The closing switch-off of a card operation: `result` resolves with the
     // current card once the reader is off ("RFID disabled" logged before or
     // after), or is rejected with the reader's text.
@@ -130,6 +130,7 @@ private:
                             void (Dispenser::*sensorChanged)(), bool (Dispenser::*sensor)() const,
                             Deferred<Result> result, const QString& failPrefix, const QString& timeoutText);
     Deferred<Result> waitRemovedWith(int seconds, QSharedPointer<Watch> removal);
+    void resolveWhenMouthEmpty(Deferred<Result> result);
 
     manager::RFID* m_rfid;
     manager::Dispenser* m_dispenser;

@@ -410,6 +410,9 @@ void DeferredData<Types...>::removeThreadEntry(QThread* thread)
     if (!entry)
         return;
     std::shared_ptr<Callbacks> lists(entry);
+    // The thread object is going already: its lists go now.
+    if (DeferredDataBase::isBeingDestroyed(thread))
+        return;
     QObject::connect(thread, &QObject::destroyed, thread,
                      [lists]() mutable { lists.reset(); }, Qt::DirectConnection);
 }

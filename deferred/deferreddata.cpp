@@ -54,6 +54,12 @@ DeferredProxyObject* DeferredDataBase::getObjectForThread(QThread* thread)
             return nullptr;
         QObject::connect(thread, &QThread::finished, thread,
                          [thread]() { threadFinished(thread); }, Qt::DirectConnection);
+        // A proxy made while the thread winds up after finished (a
+        // destructor run by finished -> deleteLater) is not dropped there:
+        // it goes with the thread object, before a new thread object can
+        // take over its address and have its callbacks posted to it.
+        QObject::connect(thread, &QObject::destroyed, &s_objExitCleaner,
+                         [thread]() { threadDestroyed(thread); }, Qt::DirectConnection);
         proxy = new DeferredProxyObject;
         s_threadMap.insert(thread, proxy);
     }
@@ -61,6 +67,36 @@ DeferredProxyObject* DeferredDataBase::getObjectForThread(QThread* thread)
     last.proxy = proxy;
     last.removals = s_removals.load(std::memory_order_relaxed);
     return proxy;
+}
+
+namespace {
+// The thread object whose destruction is deleting its proxy, in the thread
+// doing it.
+thread_local QThread* t_destroying = nullptr;
+} // namespace
+
+bool DeferredDataBase::isBeingDestroyed(QThread* thread)
+{
+    return thread && t_destroying == thread;
+}
+
+// Runs as the thread object is destroyed; the thread has ended (or never
+// ran), so its proxy is deleted here and now.
+void DeferredDataBase::threadDestroyed(QThread* thread)
+{
+    DeferredProxyObject* proxy = nullptr;
+    {
+        DeferredLocker locker(s_mutex);
+        proxy = s_threadMap.take(thread);
+        if (proxy)
+            s_removals.fetch_add(1, std::memory_order_release);
+    }
+    if (!proxy)
+        return;
+    QThread* const previous = t_destroying;
+    t_destroying = thread;
+    delete proxy;
+    t_destroying = previous;
 }
 
 // Runs in the finishing thread while it emits finished; the proxy is deleted

@@ -22,8 +22,13 @@ public:
     // longer run it.
     static DeferredProxyObject* getObjectForThread(QThread* thread);
 
+    // True while the thread object is being destroyed and its proxy with it
+    // (in the thread destroying it).
+    static bool isBeingDestroyed(QThread* thread);
+
 private:
     static void threadFinished(QThread* thread);
+    static void threadDestroyed(QThread* thread);
 
     static QMutex s_mutex;
     static QMap<QThread*, DeferredProxyObject*> s_threadMap;

@@ -19,6 +19,12 @@ void DispenserServiceSim::setModel(const QString& model)
     publishInfo();
 }
 
+void DispenserServiceSim::resetDevice(const QString& model)
+{
+    m_autoAccept = false;
+    setModel(model);
+}
+
 QJsonObject DispenserServiceSim::info() const
 {
     return QJsonObject {

@@ -41,6 +41,8 @@ public:
 
     const QString& model() const { return m_model; }
     void setModel(const QString& model);
+    // Back to a fresh device: automatic acceptance off, the given model.
+    void resetDevice(const QString& model);
     bool autoAccept() const { return m_autoAccept; }
 
     // Time a card movement takes before the answer (ms).

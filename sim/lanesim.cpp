@@ -133,6 +133,9 @@ void LaneSim::reset()
     m_rfid.setOffline(false);
     m_dispenser.setOffline(false);
     m_rfid.clearReaderFault();
+    m_rfid.resetReader();
+    m_dispenser.resetDevice(m_options.lane == Vending ? DispenserServiceSim::vendingModel()
+                                                      : DispenserServiceSim::collectingModel());
     m_dispenser.publishStatus();
 }
 
@@ -226,11 +229,18 @@ void LaneSim::handleControl(const QString& command, const QByteArray& payload)
     } else if (command == QLatin1String("rfid/fault") || command == QLatin1String("dispenser/fault")) {
         SimFault fault;
         if (!parseObject(payload, &obj) || !SimFault::modeFromString(obj.value(QStringLiteral("mode")).toString(), &fault.mode))
-            return fail(QStringLiteral("expected {\"mode\": \"unanswered\"|\"refuse\"|\"sensorFirst\", ...}"));
+            return fail(QStringLiteral("expected {\"mode\": \"unanswered\"|\"refuse\"|\"sensorFirst\"|"
+                                       "\"sensorLate\"|\"sensorSilent\", ...}"));
         fault.method = obj.value(QStringLiteral("method")).toString();
         fault.code = obj.value(QStringLiteral("code")).toInt(0);
         fault.text = obj.value(QStringLiteral("text")).toString();
         fault.times = obj.value(QStringLiteral("times")).toInt(1);
+        fault.delayMs = obj.value(QStringLiteral("ms")).toInt(1000);
+        // 0 would hit every command forever; "all" is a negative count.
+        if (fault.times == 0)
+            return fail(QStringLiteral("\"times\" must not be 0 (negative: every command)"));
+        if (fault.mode == SimFault::SensorLate && fault.delayMs < 0)
+            return fail(QStringLiteral("\"ms\" must not be negative"));
         ServiceSim& service = command.startsWith(QLatin1String("rfid")) ? static_cast<ServiceSim&>(m_rfid)
                                                                          : static_cast<ServiceSim&>(m_dispenser);
         service.addFault(fault);

@@ -1,10 +1,14 @@
 #include "sim/laneworld.h"
 
 #include <QJsonArray>
+#include <QRandomGenerator>
 
 LaneWorld::LaneWorld(QObject* parent)
     : QObject(parent)
 {
+    // A random start in a 47-bit range: a restarted lane does not hand out
+    // the UIDs of the cards a terminal (or its database) saw before.
+    m_serial = QRandomGenerator::global()->generate64() & ((quint64(1) << 47) - 1);
 }
 
 void LaneWorld::setCartridge(int count, int capacity)

@@ -24,6 +24,8 @@ public:
 
     State state() const { return m_state; }
     bool autoread() const { return m_autoread; }
+    // Back to a fresh reader: autoread off (state and faults apart).
+    void resetReader() { m_autoread = false; }
 
     // A reader fault (Error or Updating) with its error text; commands are
     // refused until it is cleared, which brings the reader back to Idle.

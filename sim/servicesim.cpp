@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QTimer>
 
 bool SimFault::modeFromString(const QString& text, Mode* mode)
 {
@@ -15,6 +16,10 @@ bool SimFault::modeFromString(const QString& text, Mode* mode)
         *mode = Refuse;
     else if (t == QLatin1String("sensorfirst"))
         *mode = SensorFirst;
+    else if (t == QLatin1String("sensorlate"))
+        *mode = SensorLate;
+    else if (t == QLatin1String("sensorsilent"))
+        *mode = SensorSilent;
     else
         return false;
     return true;
@@ -74,9 +79,18 @@ void ServiceSim::armOfflineWill()
     m_client.setWillRetain(true);
 }
 
-void ServiceSim::addFault(const SimFault& fault)
+bool ServiceSim::addFault(const SimFault& fault)
 {
+    if (fault.times == 0) {
+        log(QStringLiteral("WARN: fault with \"times\": 0 ignored"));
+        return false;
+    }
+    if (fault.mode == SimFault::SensorLate && fault.delayMs < 0) {
+        log(QStringLiteral("WARN: fault with a negative delay ignored"));
+        return false;
+    }
     m_faults.append(fault);
+    return true;
 }
 
 void ServiceSim::clearFaults()
@@ -166,6 +180,12 @@ void ServiceSim::onReceived(const QByteArray& payload, const QByteArray& rawTopi
         case SimFault::SensorFirst:
             command.sensorFirst = true;
             break;
+        case SimFault::SensorLate:
+            command.sensorDelayMs = fault.delayMs;
+            break;
+        case SimFault::SensorSilent:
+            command.sensorSilent = true;
+            break;
         }
     }
     handleCommand(command);
@@ -191,6 +211,16 @@ void ServiceSim::finish(const Command& command, const QJsonObject& replyObj, con
         for (const Publication& p : pubs)
             p();
         reply(command, replyObj);
+    } else if (command.sensorSilent) {
+        reply(command, replyObj);
+        if (!pubs.isEmpty())
+            log(QStringLiteral("not reporting the outcome of ") + command.method);
+    } else if (command.sensorDelayMs >= 0) {
+        reply(command, replyObj);
+        QTimer::singleShot(command.sensorDelayMs, this, [pubs]() {
+            for (const Publication& p : pubs)
+                p();
+        });
     } else {
         reply(command, replyObj);
         for (const Publication& p : pubs)

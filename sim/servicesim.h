@@ -18,14 +18,17 @@ struct SimFault
     enum Mode {
         Unanswered,  // the command is neither carried out nor answered
         Refuse,      // refused with `code` / `text`, nothing moves
-        SensorFirst  // carried out, but events and status go out before the reply
+        SensorFirst, // carried out, but events and status go out before the reply
+        SensorLate,  // carried out and answered; events and status `delayMs` later
+        SensorSilent // carried out and answered; events and status never go out
     };
 
     Mode mode = Refuse;
     QString method;   // "/issue", "/card/write"...; empty for any command
     int code = 0;     // dispenser refusal code
     QString text;     // refusal description (dispenser) or "what" (reader)
-    int times = 1;    // how many commands it hits; < 0 for every one
+    int times = 1;    // how many commands it hits; < 0 for every one (0 is refused)
+    int delayMs = 0;  // SensorLate: how long the events and status wait
 
     static bool modeFromString(const QString& text, Mode* mode);
 };
@@ -70,7 +73,9 @@ public:
     void armOfflineWill();
     bool offline() const { return m_offline; }
 
-    void addFault(const SimFault& fault);
+    // False (and logged) for a fault that would hit nothing or every
+    // command forever by mistake: "times" 0, a negative delay.
+    bool addFault(const SimFault& fault);
     void clearFaults();
     const QList<SimFault>& faults() const { return m_faults; }
 
@@ -100,6 +105,8 @@ protected:
         QString id;
         QJsonObject request;
         bool sensorFirst = false;
+        int sensorDelayMs = -1;   // >= 0: publications that late after the reply
+        bool sensorSilent = false; // publications dropped
     };
     virtual void handleCommand(const Command& command) = 0;
     virtual QJsonObject refusal(const SimFault& fault) const = 0;

@@ -855,8 +855,11 @@ private slots:
         QCOMPARE(log.count(QtCriticalMsg, QStringLiteral("[CardIssuer] ERROR: Retract timeout")), 0);
     }
 
-    // A reader that reports the card before its enable reply leaves no
-    // card to name: the preparation fails instead of succeeding with none.
+    // A reader that reports the card before its enable reply (which clears
+    // the reader's card) leaves the wait without a card: the card is there
+    // all the same, so the preparation succeeds without naming it, the
+    // reader is switched off, nothing is disposed or counted, and the card
+    // creation that follows names the card.
     void cardFoundBeforeEnableReply()
     {
         LogCapture log;
@@ -868,21 +871,44 @@ private slots:
 
         auto prep = track(lane.issuer->prepareCard());
         AWAIT(prep, 10000);
-        QVERIFY(!prep->ok);
-        QCOMPARE(prep->result.error, QStringLiteral("Failed to find card : No card"));
-        QCOMPARE(prepared.count(), 0);
-        QCOMPARE(methods(lane.dispenserSim()), QStringList({ "/issue", "/dispose" }));
-        QCOMPARE(lane.world().storageBox().size(), 1);
-        QCOMPARE(lane.issuer->failCount(), 1);
+        QVERIFY2(prep->ok, qPrintable(prep->result.error));
+        QVERIFY(!prep->result.card);
+        QVERIFY(log.contains(QtInfoMsg, QStringLiteral("[CardIssuer] Card found : <none>")));
+        QCOMPARE(prepared.count(), 1);
+        QCOMPARE(methods(lane.dispenserSim()), QStringList({ "/issue" }));
+        QCOMPARE(methods(lane.rfidSim()), QStringList({ "/enable", "/disable" }));
+        QTRY_COMPARE_WITH_TIMEOUT(lane.rfid->state(), RFID::Idle, 5000);
+        QVERIFY(lane.world().storageBox().isEmpty());
+        QCOMPARE(lane.issuer->failCount(), 0);
+        const QString onReader = lane.world().rfid()->uid;
 
-        // The next preparation, without the fault, names its card.
-        auto next = track(lane.issuer->prepareCard());
-        AWAIT(next, 10000);
-        QVERIFY2(next->ok, qPrintable(next->result.error + " rfid: " + methods(lane.rfidSim()).join(',') +
-                                      " dispenser: " + methods(lane.dispenserSim()).join(',') +
-                                      " log: " + log.all().join('|')));
-        QVERIFY(next->result.card);
-        QCOMPARE(next->result.card->uid(), lane.world().rfid()->uid);
+        auto issued = track(lane.issuer->issueCard(newCardData(7)));
+        AWAIT(issued, 10000);
+        QVERIFY2(issued->ok, qPrintable(issued->result.error));
+        QVERIFY(issued->result.card);
+        QCOMPARE(issued->result.card->uid(), onReader);
+        QCOMPARE(uidOf(lane.issuer->currCard()), onReader);
+        QCOMPARE(methods(lane.dispenserSim()), QStringList({ "/issue" }));
+        QVERIFY(log.startingWith(QStringLiteral("[CardIssuer] ERROR")).isEmpty());
+    }
+
+    // Issuing without card data is refused before any card moves.
+    void issueWithoutCardData()
+    {
+        LogCapture log;
+        IssuerLane lane;
+        START(lane);
+        AWAIT_READY(lane);
+
+        auto o = track(lane.issuer->issueCard(Card::Ptr()));
+        AWAIT(o, 5000);
+        QVERIFY(!o->ok);
+        QCOMPARE(o->result.error, QStringLiteral("Create card failed : no card data"));
+        QVERIFY(lane.f.sync());
+        QCOMPARE(lane.dispenserSim().requestCount(), 0);
+        QCOMPARE(lane.rfidSim().requestCount(), 0);
+        QCOMPARE(lane.issuer->failCount(), 0);
+        QCOMPARE(lane.world().cartridgeCount(), 100);
     }
 
     // The dispenser answers a disposal before it reports the RFID position
@@ -894,7 +920,9 @@ private slots:
         IssuerLane lane;
         START(lane);
         AWAIT_READY(lane);
-        lane.rfidSim().addFault(SimFault { SimFault::SensorFirst, "/enable", 0, QString(), 1 });
+        // The reader never answers the enable: the card is disposed of.
+        lane.rfid->setCommandTimeout(500);
+        lane.rfidSim().addFault(SimFault { SimFault::Unanswered, "/enable", 0, QString(), 1 });
 
         QSharedPointer<Outcome> next;
         CardIssuer* issuer = lane.issuer.get();
@@ -1027,6 +1055,56 @@ private slots:
         QCOMPARE(o->settles, 1);
     }
 
+    // The driver takes the card between the mouth sensor and the eject
+    // reply, and the emptied mouth is reported only after the reply: the
+    // collection settles once the issuer has handled the removal, so a
+    // preparation started from its callback finds a free lane.
+    void removalBeforeEjectReply()
+    {
+        LogCapture log;
+        IssuerLane lane;
+        START(lane, LaneSim::Options(), false);
+        const QString base = QStringLiteral("zarn/dispenser");
+        auto status = [&lane, base](bool inRfid, bool inMouth) {
+            QJsonObject device { { "active", true }, { "cartridge", "full" }, { "cartridgePercent", 50 },
+                                 { "cardInRfid", inRfid }, { "cardInMouth", inMouth } };
+            lane.f.publishJson(base + "/status", QJsonObject { { "service", true }, { "device", device } });
+        };
+        status(true, false);
+        QStringList seen;
+        lane.f.answerRaw(base, [&](const QString& m, const QByteArray&) {
+            seen << m;
+            if (m != QLatin1String("/eject"))
+                return QByteArray(R"({"completed":true})");
+            status(false, true);
+            lane.f.publishJson(base + "/card/removed", QJsonObject());
+            QTimer::singleShot(200, lane.issuer.get(), [status]() { status(false, false); });
+            return QByteArray(R"({"completed":true})");
+        });
+        QVERIFY(lane.f.sync());
+        QVERIFY(lane.dispenser->cardInRfid());
+        const Tag::Ptr card(new Tag(QStringLiteral("04CD"), Tag::MifareClassic1K));
+        lane.issuer->setCurrCard(card);
+        QSignalSpy removed(lane.issuer.get(), &CardIssuer::cardRemoved);
+
+        bool inMouthAtResolve = true;
+        Tag::Ptr currAtResolve = card;
+        Deferred<Result> d = lane.issuer->presentCard(5);
+        d.done([&](Result) {
+            inMouthAtResolve = lane.dispenser->cardInMouth();
+            currAtResolve = lane.issuer->currCard();
+        });
+        auto o = track(d);
+        AWAIT(o, 10000);
+        QVERIFY2(o->ok, qPrintable(o->result.error));
+        QVERIFY(!inMouthAtResolve);
+        QVERIFY(!currAtResolve);
+        QCOMPARE(removed.count(), 1);
+        QCOMPARE(uidOf(removed.at(0).at(0).value<Tag::Ptr>()), QStringLiteral("04CD"));
+        QCOMPARE(seen, QStringList({ "/eject" }));
+        QVERIFY(log.startingWith(QStringLiteral("[CardIssuer] ERROR")).isEmpty());
+    }
+
     // A card the driver pushed in before acceptance was switched on is taken
     // in once it is, and acceptCard goes on with it on the reader.
     void acceptWithACardAlreadyInTheMouth()
@@ -1075,9 +1153,20 @@ private slots:
         });
         QSignalSpy removed(lane.issuer.get(), &CardIssuer::cardRemoved);
         lane.clearRequests();
-        auto o = track(lane.issuer->presentCard(3));
+        // By the time the collection is reported, the issuer has handled the
+        // removal: no current card, nothing in the mouth.
+        bool inMouthAtResolve = true;
+        Tag::Ptr currAtResolve;
+        Deferred<Result> d = lane.issuer->presentCard(3);
+        d.done([&](Result) {
+            inMouthAtResolve = lane.dispenser->cardInMouth();
+            currAtResolve = lane.issuer->currCard();
+        });
+        auto o = track(d);
         AWAIT(o, 10000);
         QVERIFY2(o->ok, qPrintable(o->result.error));
+        QVERIFY(!inMouthAtResolve);
+        QCOMPARE(uidOf(currAtResolve), QStringLiteral("<null>"));
         QCOMPARE(methods(lane.dispenserSim()), QStringList({ "/eject" }));
         QCOMPARE(lane.world().placeOf(uid), LaneWorld::Hand);
         QCOMPARE(removed.count(), 1);

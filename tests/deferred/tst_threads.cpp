@@ -61,6 +61,7 @@ private slots:
     void stateDroppedWhileThreadsFinish();
     void concurrentRegistrationAndSettle();
     void proxyHandlesOtherEvents();
+    void registrationWhileWindingUpThenAddressReused();
 };
 
 void TestThreads::deliveryThread_data()
@@ -324,6 +325,80 @@ void TestThreads::proxyHandlesOtherEvents()
     idle.start();
     QVERIFY(idle.join());
     QVERIFY(!DeferredDataBase::getObjectForThread(&idle));
+}
+
+namespace {
+
+// Registers a callback from its destructor, in the thread it lives in.
+class RegistersOnDestruction : public QObject
+{
+public:
+    explicit RegistersOnDestruction(Deferred<int> d)
+        : m_d(d)
+    {
+    }
+    ~RegistersOnDestruction() override
+    {
+        m_d.done([](int) {});
+    }
+
+private:
+    Deferred<int> m_d;
+};
+
+} // namespace
+
+// A registration made while a thread winds up after finished (an object
+// deleted through finished -> deleteLater) gets a proxy for that thread.
+// Once the thread object is gone, a new thread object at the same address
+// still has its callbacks delivered, not posted to the old proxy.
+void TestThreads::registrationWhileWindingUpThenAddressReused()
+{
+    Deferred<int> late;
+    auto* first = new PlainThread([late]() {
+        auto* object = new RegistersOnDestruction(late);
+        QObject::connect(QThread::currentThread(), &QThread::finished, object, &QObject::deleteLater);
+    });
+    first->start();
+    QVERIFY(first->join());
+    void* const address = first;
+    destroyThread(first);
+
+    constexpr int count = 20;
+    std::vector<Deferred<int> > results(count);
+    QAtomicInt calls(0);
+    TestSemaphore registered;
+    std::function<void()> body = [&]() {
+        for (int i = 0; i < count; ++i) {
+            results[i].done([&](int) { calls.ref(); }, i % 2 ? Qt::AutoConnection : Qt::QueuedConnection);
+        }
+        registered.release();
+        QElapsedTimer clock;
+        clock.start();
+        while (calls.loadAcquire() < count && clock.elapsed() < kWaitMs)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    };
+    // Thread objects of the same size come back at the freed address.
+    std::vector<std::unique_ptr<PlainThread> > others;
+    PlainThread* second = nullptr;
+    for (int i = 0; i < 100 && !second; ++i) {
+        auto* candidate = new PlainThread(body);
+        if (static_cast<void*>(candidate) == address)
+            second = candidate;
+        else
+            others.emplace_back(candidate);
+    }
+    others.clear();
+    if (!second)
+        QSKIP("the allocator did not reuse the thread object's address");
+
+    second->start();
+    QVERIFY(registered.tryAcquire(1, kWaitMs));
+    for (const Deferred<int>& d : results)
+        d.resolve(1);
+    QVERIFY(second->join());
+    destroyThread(second);
+    QCOMPARE(calls.loadAcquire(), count);
 }
 
 QTEST_GUILESS_MAIN(TestThreads)

@@ -58,6 +58,8 @@ private slots:
     void refusalsAfterQuit();
     void moveObjectIntoWorker();
     void lastHandleGoesWhileWorkQueued();
+    void lastHandleGoesAfterQuitWhileWorkQueued();
+    void threadQuitsByItself();
 };
 
 void TestThreadWorker::threadId()
@@ -299,7 +301,9 @@ void TestThreadWorker::moveObjectIntoWorker()
 
 // Dropping the last handle while work is queued quits the thread; the
 // queued functions keep what they need alive, and the thread and its
-// object are still deleted.
+// object are still deleted. A queued function that held the worker's state
+// by a plain pointer would use it after it is freed, which only the
+// sanitizer pass reports; the normal pass may stay green.
 void TestThreadWorker::lastHandleGoesWhileWorkQueued()
 {
     QPointer<QThread> thread;
@@ -316,6 +320,61 @@ void TestThreadWorker::lastHandleGoesWhileWorkQueued()
         gate.release();
     }
     QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), kWaitMs);
+}
+
+// quitThread, then the last handle goes while the worker is still busy with
+// earlier work: the quit goes on in the worker after the state's last
+// handle is gone (the stop of the loops and the quit that follows it hold
+// the state), every queued function runs, the quit resolves and the thread
+// is deleted. As above, the sanitizer pass is what reports a step that
+// reaches the freed state.
+void TestThreadWorker::lastHandleGoesAfterQuitWhileWorkQueued()
+{
+    QPointer<QThread> thread;
+    QAtomicInt ran(0);
+    QAtomicInt ticks(0);
+    TestSemaphore gate; // outlives the worker, which waits on it
+    Deferred<> quit;
+    {
+        ThreadWorker worker;
+        thread = worker.getThread();
+        worker.startLoopInThread([&]() { ticks.ref(); }, 1);
+        QVERIFY(holdWorker(worker, gate));
+        for (int i = 0; i < 3; ++i)
+            worker.execInThread([&]() { ran.ref(); }, Qt::NormalEventPriority);
+        quit = worker.quitThread();
+        QCOMPARE(quit.state(), 0);
+    }
+    gate.release();
+    QTRY_COMPARE_WITH_TIMEOUT(quit.state(), 1, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), kWaitMs);
+    QCOMPARE(ran.loadAcquire(), 3);
+}
+
+// A worker thread that ends by itself (a function quits its event loop):
+// every later call is refused or settled at once, the quit included, and
+// none reaches the thread or its object, which are gone.
+void TestThreadWorker::threadQuitsByItself()
+{
+    ThreadWorker worker;
+    ThreadWorker copy = worker;
+    QPointer<QThread> thread = worker.getThread();
+    QVERIFY(worker.execInThread([]() { QThread::currentThread()->quit(); }, Qt::NormalEventPriority));
+    QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), kWaitMs);
+    QCOMPARE(worker.getThread(), nullptr);
+
+    QAtomicInt ran(0);
+    QCOMPARE(worker.execInThread([&]() { ran.ref(); }, Qt::NormalEventPriority), false);
+    QCOMPARE(copy.startLoopInThread([&]() { ran.ref(); }, 1), -1);
+    QCOMPARE(worker.stopLoopInThread(1).state(), 2);
+    QCOMPARE(copy.stopAllLoopsInThread().state(), 2);
+    QObject object;
+    QCOMPARE(worker.moveQObjectToThread(&object), false);
+    QCOMPARE(object.thread(), QThread::currentThread());
+    QCOMPARE(settled(worker.quitThread()), 1);
+    QCOMPARE(settled(copy.quitThread()), 1);
+    QCoreApplication::processEvents();
+    QCOMPARE(ran.loadAcquire(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestThreadWorker)

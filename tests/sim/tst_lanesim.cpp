@@ -393,6 +393,10 @@ private slots:
         QTest::newRow("insert garbage") << "card/insert" << QByteArray("[1]");
         QTest::newRow("take nothing") << "card/take" << QByteArray();
         QTest::newRow("model object") << "dispenser/model" << QByteArray("{}");
+        // 0 would hit every command forever.
+        QTest::newRow("fault times 0") << "dispenser/fault" << QByteArray(R"({"mode":"refuse","times":0})");
+        QTest::newRow("late fault, negative delay")
+            << "rfid/fault" << QByteArray(R"({"mode":"sensorLate","ms":-5})");
     }
     void badControlMessagesAreReported()
     {
@@ -405,6 +409,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, 5000);
         QCOMPARE(errors.at(0).at(0).toString(), topic);
         QCOMPARE(f->sim->dispenser().status(), before);
+        QVERIFY(f->sim->dispenser().faults().isEmpty());
+        QVERIFY(f->sim->rfid().faults().isEmpty());
         // Still answering.
         QCOMPARE(request("dispenser", "/accept/enable", "{}", "1").value("completed").toBool(), true);
     }
@@ -412,14 +418,81 @@ private slots:
     void resetRestoresTheLane()
     {
         QVERIFY(start());
+        QCOMPARE(request("dispenser", "/accept/enable", "{}", "1").value("completed").toBool(), true);
+        QCOMPARE(request("rfid", "/enable", R"({"autoread":true})", "2").value("completed").toBool(), true);
+        QVERIFY(control("dispenser/model", "ELG0909"));
         QVERIFY(control("jam", "1"));
         QVERIFY(control("card/insert", ""));
         QVERIFY(control("dispenser/offline", "1"));
+        QVERIFY(f->sim->dispenser().autoAccept());
+        QVERIFY(f->sim->rfid().autoread());
         QVERIFY(control("reset", ""));
         QVERIFY(!f->sim->world().mouth());
         QVERIFY(!f->sim->world().jammed());
         QVERIFY(!f->sim->dispenser().offline());
         QCOMPARE(f->sim->world().cartridgeCount(), 100);
+        QVERIFY(!f->sim->dispenser().autoAccept());
+        QVERIFY(!f->sim->rfid().autoread());
+        QCOMPARE(f->sim->dispenser().info().value("device").toObject().value("model").toString(),
+                 QStringLiteral("ELR19093"));
+        // A card pushed in now stays in the mouth: acceptance is off again.
+        QVERIFY(control("card/insert", ""));
+        QTest::qWait(300);
+        QVERIFY(f->sim->world().mouth());
+    }
+
+    // A movement that is answered but whose sensor report comes late, or
+    // never, driven over the control topics.
+    void sensorReportLateOrNever_data()
+    {
+        QTest::addColumn<QByteArray>("fault");
+        QTest::addColumn<bool>("reported");
+        QTest::newRow("late") << QByteArray(R"({"mode":"sensorLate","method":"/issue","ms":400})") << true;
+        QTest::newRow("never") << QByteArray(R"({"mode":"sensorSilent","method":"/issue"})") << false;
+    }
+    void sensorReportLateOrNever()
+    {
+        QFETCH(QByteArray, fault);
+        QFETCH(bool, reported);
+        LaneSim::Options options;
+        options.moveDelayMs = 10;
+        QVERIFY(start(options));
+        QVERIFY(control("dispenser/fault", fault));
+        Recorder rec(*f->client);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(request("dispenser", "/issue", "{}", "1"), parse(R"({"completed":true})"));
+        QVERIFY(f->sync());
+        QVERIFY(f->sim->world().rfid());
+        QVERIFY(rec.last("zarn/dispenser/status").isNull());
+        if (reported) {
+            QTRY_VERIFY_WITH_TIMEOUT(!rec.last("zarn/dispenser/status").isNull(), 5000);
+            QVERIFY(clock.elapsed() >= 400);
+            QVERIFY(parse(rec.last("zarn/dispenser/status")).value("device").toObject().value("cardInRfid").toBool());
+        } else {
+            QTest::qWait(500);
+            QVERIFY(rec.last("zarn/dispenser/status").isNull());
+        }
+        // One command only: the next movement reports as usual.
+        QCOMPARE(request("dispenser", "/eject", "{}", "2"), parse(R"({"completed":true})"));
+        QVERIFY(f->sync());
+        QVERIFY(parse(rec.last("zarn/dispenser/status")).value("device").toObject().value("cardInMouth").toBool());
+    }
+
+    // Each lane starts its UIDs at random, so a restarted simulator does not
+    // hand out the UIDs of cards seen before.
+    void restartedLaneUsesNewUids()
+    {
+        QSet<QString> seen;
+        for (int run = 0; run < 2; ++run) {
+            LaneWorld world;
+            world.setCartridge(20, 20);
+            for (int i = 0; i < 20; ++i) {
+                const QString uid = world.newBlankCard()->uid;
+                QVERIFY2(!seen.contains(uid), qPrintable(uid));
+                seen.insert(uid);
+            }
+        }
     }
 };
 
