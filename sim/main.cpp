@@ -2,11 +2,15 @@
 // for running the terminal without hardware. See sim/README.md.
 
 #include "core/mqttclient.h"
+#include "sim/cardbosim.h"
 #include "sim/lanesim.h"
+#include "tests/support/tlsfixture.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
+#include <QFile>
 #include <QList>
 #include <QLoggingCategory>
 #include <QPair>
@@ -43,8 +47,14 @@ int main(int argc, char* argv[])
                                          QStringLiteral("ms"), QStringLiteral("100"));
     const QCommandLineOption verbose({ QStringLiteral("V"), QStringLiteral("verbose") },
                                      QStringLiteral("Also log every MQTT message."));
+    const QCommandLineOption cardBoPort(QStringLiteral("card-bo-port"),
+                                        QStringLiteral("Also run the card back office on this HTTPS port (0: off)."),
+                                        QStringLiteral("port"), QStringLiteral("0"));
+    const QCommandLineOption cardBoCerts(QStringLiteral("card-bo-certs"),
+                                         QStringLiteral("Folder of the back office's TLS files (made when missing)."),
+                                         QStringLiteral("dir"), QStringLiteral("card-bo-certs"));
     parser.addOptions({ host, port, lane, rfidBase, dispenserBase, controlBase, cards, capacity, moveDelay, searchDelay,
-                        verbose });
+                        verbose, cardBoPort, cardBoCerts });
     parser.process(app);
     if (!parser.isSet(verbose))
         QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
@@ -94,6 +104,39 @@ int main(int argc, char* argv[])
         c.first->setHostname(parser.value(host));
         c.first->setPort(brokerPort);
         c.first->setClientId(c.second);
+    }
+
+    // The card back office, when asked for: HTTPS with client certificates
+    // of the folder's CA. Missing files are made once and then kept, so the
+    // terminal can be pointed at ca.crt, client.crt and client.key there.
+    CardBOSim cardBo;
+    const int cardBoListen = number(cardBoPort, 0, 65535);
+    if (cardBoListen > 0) {
+        const QDir dir(parser.value(cardBoCerts));
+        const QStringList files = { QStringLiteral("ca.crt"), QStringLiteral("server.crt"), QStringLiteral("server.key"),
+                                    QStringLiteral("client.crt"), QStringLiteral("client.key") };
+        bool present = true;
+        for (const QString& file : files)
+            present = present && QFile::exists(dir.filePath(file));
+        if (!present) {
+            TlsFixture tls;
+            if (!QDir().mkpath(dir.path()) || !tls.create()) {
+                qCritical().noquote() << "Cannot make the card back office certificates:" << tls.errorString();
+                return 1;
+            }
+            for (const QString& file : files) {
+                QFile::remove(dir.filePath(file));
+                QFile::copy(tls.path(file), dir.filePath(file));
+            }
+        }
+        if (!cardBo.setCertificates(dir.filePath(QStringLiteral("server.crt")), dir.filePath(QStringLiteral("server.key")),
+                                    dir.filePath(QStringLiteral("ca.crt")))
+            || !cardBo.start(quint16(cardBoListen))) {
+            qCritical().noquote() << "Cannot start the card back office on port" << cardBoListen;
+            return 1;
+        }
+        qInfo().noquote() << "Card back office:" << cardBo.url().toString() << "certificates in"
+                          << dir.absolutePath();
     }
 
     LaneSim sim(control, rfidClient, dispenserClient, options);

@@ -1,0 +1,359 @@
+#include "backend/database.h"
+
+#include "core/config.h"
+#include "core/utils.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSettings>
+#include <QSqlDriver>
+#include <QSqlError>
+
+namespace Backend {
+
+namespace {
+
+const QString ApiKey = QStringLiteral("apiKey");
+const QString Organisation = QStringLiteral("zarn");
+const QString ApiKeyStore = QStringLiteral("kvet-card-bo");
+
+// How long a statement waits for a lock that another connection holds before
+// it fails; the main thread must not stall for long on a busy file.
+constexpr int BusyTimeoutMsec = 2000;
+
+const QString TransactionColumns = QStringLiteral(
+    "type, uuid, timestamp, deviceSerial, cardUid, ruzivDbId, errorDetails, sendDate, sendSchedDate, "
+    "sendStatus, sendAttempts, respStatus, respData");
+
+} // namespace
+
+const QString Database::FileName = QStringLiteral("terminal.db");
+
+const QStringList Database::RecordSchema = {
+    QStringLiteral("id      INTEGER"),
+    QStringLiteral("name    TEXT"),
+    QStringLiteral("uuid    TEXT"),
+    QStringLiteral("PRIMARY KEY (id)"),
+};
+
+const QStringList Database::ParametersSchema = {
+    QStringLiteral("key     TEXT"),
+    QStringLiteral("value   TEXT"),
+    QStringLiteral("PRIMARY KEY (key)"),
+};
+
+const QStringList Database::BlacklistSchema = {
+    QStringLiteral("uid     TEXT"),
+    QStringLiteral("PRIMARY KEY (uid)"),
+};
+
+const QStringList Database::TransactionsSchema = {
+    QStringLiteral("type           TEXT"),
+    QStringLiteral("uuid           TEXT"),
+    QStringLiteral("timestamp      TEXT"),
+    QStringLiteral("deviceSerial   TEXT"),
+    QStringLiteral("cardUid        TEXT"),
+    QStringLiteral("ruzivDbId      TEXT"),
+    QStringLiteral("errorDetails   TEXT"),
+    QStringLiteral("sendDate       TEXT"),
+    QStringLiteral("sendSchedDate  TEXT"),
+    QStringLiteral("sendStatus     TEXT"),
+    QStringLiteral("sendAttempts   INTEGER"),
+    QStringLiteral("respStatus     INTEGER"),
+    QStringLiteral("respData       BLOB"),
+    QStringLiteral("PRIMARY KEY (uuid)"),
+};
+
+Database::Database(Config& config, QObject* parent) : QObject(parent), config(config), db(FileName)
+{
+    // SqlDatabase reports a failed statement, but not why a statement could
+    // not even be prepared; say once here why the file is unusable.
+    const QString file = QFileInfo(FileName).absoluteFilePath();
+    QSqlDatabase connection = db.database();
+    if (!connection.isOpen()) {
+        qCritical().noquote().nospace() << "[Backend::Database] ERROR: Cannot open " << file << " : "
+                                        << connection.lastError().text();
+    } else {
+        QSqlQuery pragma(connection);
+        pragma.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(BusyTimeoutMsec));
+        QSqlQuery probe(connection);
+        if (!probe.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master")))
+            qCritical().noquote().nospace() << "[Backend::Database] ERROR: Cannot read " << file << " : "
+                                            << probe.lastError().text();
+    }
+    ensureTable(QStringLiteral("Customs"), RecordSchema);
+    ensureTable(QStringLiteral("Locations"), RecordSchema);
+    ensureTable(QStringLiteral("Parameters"), ParametersSchema);
+    ensureTable(QStringLiteral("Blacklist"), BlacklistSchema);
+    ensureTable(QStringLiteral("Transactions"), TransactionsSchema);
+}
+
+bool Database::run(QSqlQuery& query) const
+{
+    // A statement that could not be prepared carries its reason only until
+    // it is executed.
+    const QSqlError prepared = query.lastError();
+    if (db.execute(query))
+        return true;
+    const QSqlDriver* driver = query.driver();
+    if (driver && !driver->isOpen())
+        m_lastError = driver->lastError().text(); // why the file could not be opened
+    else
+        m_lastError = prepared.isValid() ? prepared.text() : query.lastError().text();
+    return false;
+}
+
+QString Database::lastError() const
+{
+    return m_lastError;
+}
+
+void Database::ensureTable(const QString& name, const QStringList& schema)
+{
+    if (db.tableExists(name))
+        return;
+    qInfo().noquote().nospace() << "[Backend::Database] Creating table : " << name;
+    db.execute(QStringLiteral("CREATE TABLE %1 (%2)").arg(name, schema.join(QLatin1Char(','))));
+}
+
+QVariant Database::param(const QString& key) const
+{
+    if (key == ApiKey) {
+        QSettings settings(Organisation, ApiKeyStore);
+        return settings.value(ApiKey).toString();
+    }
+    QSqlQuery query = db.query(QStringLiteral("SELECT value FROM Parameters WHERE key = ?"));
+    query.addBindValue(key);
+    if (run(query) && query.next())
+        return query.value(0);
+    return QVariant();
+}
+
+void Database::setParam(const QString& key, const QVariant& value)
+{
+    if (param(key) == value)
+        return;
+    if (key == ApiKey) {
+        {
+            QSettings settings(Organisation, ApiKeyStore);
+            settings.setValue(ApiKey, value);
+        }
+        emit paramChanged(key, value);
+        return;
+    }
+    QSqlQuery query = db.query(QStringLiteral("INSERT OR REPLACE INTO Parameters (key, value) VALUES (?, ?)"));
+    query.addBindValue(key);
+    query.addBindValue(value);
+    if (run(query))
+        emit paramChanged(key, value);
+}
+
+QStringList Database::paramKeys() const
+{
+    QStringList keys;
+    QSqlQuery query = db.execute(QStringLiteral("SELECT key FROM Parameters"));
+    while (query.next())
+        keys << query.value(0).toString();
+    keys << ApiKey;
+    return keys;
+}
+
+Database::DataRecord Database::findRecord(const QString& table, int id) const
+{
+    QSqlQuery query = db.query(QStringLiteral("SELECT * FROM %1 WHERE id = ?").arg(table));
+    query.addBindValue(id);
+    if (run(query) && query.next())
+        return DataRecord{ query.value(0).toInt(), query.value(1).toString(), query.value(2).toString() };
+    return DataRecord();
+}
+
+void Database::setRecords(const QString& table, const QList<DataRecord>& list)
+{
+    for (const DataRecord& record : list) {
+        QSqlQuery query =
+            db.query(QStringLiteral("INSERT OR REPLACE INTO %1 (id, name, uuid) VALUES (?, ?, ?)").arg(table));
+        query.addBindValue(record.id);
+        query.addBindValue(record.name);
+        query.addBindValue(record.uuid);
+        run(query);
+    }
+}
+
+QList<Database::DataRecord> Database::records(const QString& table) const
+{
+    QList<DataRecord> list;
+    QSqlQuery query = db.execute(QStringLiteral("SELECT * FROM %1").arg(table));
+    while (query.next())
+        list << DataRecord{ query.value(0).toInt(), query.value(1).toString(), query.value(2).toString() };
+    return list;
+}
+
+Database::DataRecord Database::findCustoms(int id) const
+{
+    return findRecord(QStringLiteral("Customs"), id);
+}
+
+Database::DataRecord Database::findLocation(int id) const
+{
+    return findRecord(QStringLiteral("Locations"), id);
+}
+
+void Database::setCustoms(const QList<DataRecord>& list)
+{
+    setRecords(QStringLiteral("Customs"), list);
+    emit customsChanged();
+}
+
+void Database::setLocations(const QList<DataRecord>& list)
+{
+    setRecords(QStringLiteral("Locations"), list);
+    emit locationsChanged();
+}
+
+QList<Database::DataRecord> Database::customs() const
+{
+    return records(QStringLiteral("Customs"));
+}
+
+QList<Database::DataRecord> Database::locations() const
+{
+    return records(QStringLiteral("Locations"));
+}
+
+bool Database::blacklistAdd(const QString& uid)
+{
+    QSqlQuery query = db.query(QStringLiteral("INSERT INTO Blacklist (uid) VALUES (?)"));
+    query.addBindValue(uid);
+    return run(query);
+}
+
+bool Database::blacklistRemove(const QString& uid)
+{
+    QSqlQuery query = db.query(QStringLiteral("DELETE FROM Blacklist WHERE uid = ?"));
+    query.addBindValue(uid);
+    return run(query);
+}
+
+bool Database::isBlacklisted(const QString& uid) const
+{
+    QSqlQuery query = db.query(QStringLiteral("SELECT * FROM Blacklist WHERE uid = ?"));
+    query.addBindValue(uid);
+    return run(query) && query.next();
+}
+
+Database::AddResult Database::transAdd(Transaction::Ptr t)
+{
+    if (!t)
+        return Failed;
+    const QDateTime now = QDateTime::currentDateTime();
+    QSqlQuery query = db.query(QStringLiteral("INSERT INTO Transactions (%1) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                                   .arg(TransactionColumns));
+    query.addBindValue(Transaction::typeToStr(t->type()));
+    query.addBindValue(t->uuid());
+    query.addBindValue(dateToStr(t->timestamp()));
+    query.addBindValue(t->deviceSerial());
+    query.addBindValue(t->cardUid());
+    query.addBindValue(t->ruzivDbId());
+    query.addBindValue(t->errorDetails());
+    query.addBindValue(QVariant(QVariant::String)); // sendDate: not sent yet
+    query.addBindValue(dateToStr(now));
+    query.addBindValue(QStringLiteral("PENDING"));
+    query.addBindValue(0);
+    query.addBindValue(0);
+    query.addBindValue(QVariant(QVariant::ByteArray)); // respData: no answer yet
+    if (run(query))
+        return Stored;
+    // The uuid is the key: a constraint failure means this pass is already
+    // stored, which a retry cannot change. Anything else may pass later.
+    if (uuidStored(t->uuid()))
+        return Duplicate;
+    return Failed;
+}
+
+bool Database::uuidStored(const QString& uuid) const
+{
+    QSqlQuery query = db.query(QStringLiteral("SELECT uuid FROM Transactions WHERE uuid = ?"));
+    query.addBindValue(uuid);
+    return run(query) && query.next();
+}
+
+bool Database::transUpdate(Transaction::Ptr t)
+{
+    if (!t)
+        return false;
+    const Transaction::SendDetails& details = t->sendDetails();
+    QSqlQuery query = db.query(QStringLiteral("UPDATE Transactions SET sendDate = ?, sendStatus = ?, sendSchedDate = ?, "
+                                              "sendAttempts = ?, respStatus = ?, respData = ? WHERE uuid = ?"));
+    query.addBindValue(dateToStr(details.sendDate));
+    query.addBindValue(details.status);
+    query.addBindValue(dateToStr(details.schedDate));
+    query.addBindValue(details.attempts);
+    query.addBindValue(details.respStatus);
+    query.addBindValue(jsonToStr(details.respData));
+    query.addBindValue(t->uuid());
+    return run(query);
+}
+
+int Database::transCount(const QString& status) const
+{
+    QSqlQuery query = db.query(QStringLiteral("SELECT COUNT(*) FROM Transactions WHERE sendStatus = ?"));
+    query.addBindValue(status);
+    if (run(query) && query.next())
+        return query.value(0).toInt();
+    return 0;
+}
+
+QList<Transaction::Ptr> Database::transDueForSend() const
+{
+    QSqlQuery query = db.query(QStringLiteral("SELECT * FROM Transactions WHERE sendStatus = 'PENDING' AND "
+                                              "sendSchedDate <= ? ORDER BY sendSchedDate DESC"));
+    query.addBindValue(dateToStr(QDateTime::currentDateTime()));
+    return transactions(query);
+}
+
+QList<Transaction::Ptr> Database::transPending() const
+{
+    QSqlQuery query = db.query(QStringLiteral("SELECT * FROM Transactions WHERE sendStatus = 'PENDING'"));
+    return transactions(query);
+}
+
+QList<Transaction::Ptr> Database::transactions(QSqlQuery& query) const
+{
+    QList<Transaction::Ptr> list;
+    if (!run(query))
+        return list;
+    while (query.next())
+        list << deserialize(query);
+    return list;
+}
+
+bool Database::transCleanup(const QDateTime& before)
+{
+    QSqlQuery query = db.query(QStringLiteral(
+        "DELETE FROM Transactions WHERE sendDate IS NOT NULL AND sendDate < ? AND sendStatus = 'OK'"));
+    query.addBindValue(dateToStr(before));
+    return run(query);
+}
+
+Transaction::Ptr Database::deserialize(QSqlQuery& query) const
+{
+    Transaction::Ptr t = Transaction::Ptr::create();
+    t->setType(Transaction::strToType(query.value(0).toString()));
+    t->setUuid(query.value(1).toString());
+    t->setTimestamp(strToDate(query.value(2).toString()));
+    t->setDeviceSerial(query.value(3).toString());
+    t->setCardUid(query.value(4).toString());
+    t->setRuzivDbId(query.value(5).toString());
+    t->setErrorDetails(query.value(6).toString());
+    Transaction::SendDetails& details = t->sendDetails();
+    details.sendDate = strToDate(query.value(7).toString());
+    details.schedDate = strToDate(query.value(8).toString());
+    details.status = query.value(9).toString();
+    details.attempts = query.value(10).toInt();
+    details.respStatus = query.value(11).toInt();
+    details.respData = QJsonDocument::fromJson(query.value(12).toByteArray()).object();
+    return t;
+}
+
+} // namespace Backend
