@@ -1,6 +1,7 @@
 #include "sim/lanesim.h"
 
 #include "core/mqttclient.h"
+#include "sim/simpayload.h"
 
 #include <QDebug>
 #include <QJsonArray>
@@ -8,41 +9,8 @@
 #include <QJsonParseError>
 
 namespace {
-
-// "", "1", "true", "on", "yes" or {"value": true} -> true; "0", "false",
-// "off", "no" or {"value": false} -> false.
-bool parseBool(const QByteArray& payload, bool* ok)
-{
-    *ok = true;
-    const QString text = QString::fromUtf8(payload).trimmed().toLower();
-    if (text.isEmpty() || text == QLatin1String("1") || text == QLatin1String("true")
-        || text == QLatin1String("on") || text == QLatin1String("yes"))
-        return true;
-    if (text == QLatin1String("0") || text == QLatin1String("false") || text == QLatin1String("off")
-        || text == QLatin1String("no"))
-        return false;
-    const QJsonObject obj = QJsonDocument::fromJson(payload).object();
-    if (obj.value(QStringLiteral("value")).isBool())
-        return obj.value(QStringLiteral("value")).toBool();
-    *ok = false;
-    return false;
-}
-
-// A JSON object payload; an empty payload is the empty object.
-bool parseObject(const QByteArray& payload, QJsonObject* obj)
-{
-    if (payload.trimmed().isEmpty()) {
-        *obj = QJsonObject();
-        return true;
-    }
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(payload, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return false;
-    *obj = doc.object();
-    return true;
-}
-
+const auto parseBool = &SimPayload::parseBool;
+const auto parseObject = &SimPayload::parseObject;
 } // namespace
 
 LaneSim::LaneSim(manager::MqttClient& client, const Options& options, QObject* parent)

@@ -1,9 +1,11 @@
 // lane-sim: the simulated RFID reader and dispenser services of one lane,
-// for running the terminal without hardware. See sim/README.md.
+// and the board's system services, for running the terminal without
+// hardware. See sim/README.md.
 
 #include "core/mqttclient.h"
 #include "sim/cardbosim.h"
 #include "sim/lanesim.h"
+#include "sim/systemsim.h"
 #include "tests/support/tlsfixture.h"
 
 #include <QCommandLineParser>
@@ -55,6 +57,7 @@ int main(int argc, char* argv[])
                                          QStringLiteral("dir"), QStringLiteral("card-bo-certs"));
     parser.addOptions({ host, port, lane, rfidBase, dispenserBase, controlBase, cards, capacity, moveDelay, searchDelay,
                         verbose, cardBoPort, cardBoCerts });
+    parser.addOptions(SystemSim::commandLineOptions());
     parser.process(app);
     if (!parser.isSet(verbose))
         QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
@@ -94,11 +97,17 @@ int main(int argc, char* argv[])
     manager::MqttClient control;
     manager::MqttClient rfidClient;
     manager::MqttClient dispenserClient;
+    manager::MqttClient inspectorClient;
+    manager::MqttClient networkClient;
+    manager::MqttClient updateClient;
     const QString clientId = QStringLiteral("lane-sim_%1").arg(QCoreApplication::applicationPid());
     const QList<QPair<manager::MqttClient*, QString>> clients = {
         { &control, clientId },
         { &rfidClient, clientId + QStringLiteral("_rfid") },
         { &dispenserClient, clientId + QStringLiteral("_dispenser") },
+        { &inspectorClient, clientId + QStringLiteral("_inspector") },
+        { &networkClient, clientId + QStringLiteral("_network") },
+        { &updateClient, clientId + QStringLiteral("_update") },
     };
     for (const auto& c : clients) {
         c.first->setHostname(parser.value(host));
@@ -143,6 +152,10 @@ int main(int argc, char* argv[])
     sim.rfid().armOfflineWill();
     sim.dispenser().armOfflineWill();
     sim.start();
+    // The board's system services (inspector, network, update) beside the lane.
+    SystemSim system(control, inspectorClient, networkClient, updateClient, SystemSim::options(parser));
+    system.armOfflineWills();
+    system.start();
     for (const auto& c : clients)
         c.first->connect();
     return app.exec();

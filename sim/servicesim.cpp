@@ -118,7 +118,22 @@ void ServiceSim::publishInfo()
 {
     if (m_offline)
         return;
-    publishRetained(QStringLiteral("/info"), info());
+    const QJsonObject obj = info();
+    if (!obj.isEmpty())
+        publishRetained(QStringLiteral("/info"), obj);
+}
+
+bool ServiceSim::isMessageTopic(const QString& suffix) const
+{
+    Q_UNUSED(suffix)
+    return false;
+}
+
+void ServiceSim::handleMessage(const Command& command, const QByteArray& payload, bool parsed)
+{
+    Q_UNUSED(command)
+    Q_UNUSED(payload)
+    Q_UNUSED(parsed)
 }
 
 void ServiceSim::publishStatus()
@@ -137,8 +152,11 @@ void ServiceSim::onReceived(const QByteArray& payload, const QByteArray& rawTopi
         return;
     const QString rest = topic.mid(m_baseTopic.size());
     const int at = rest.lastIndexOf(QLatin1String("/request/"));
-    if (at <= 0)
+    if (at <= 0) {
+        if (isMessageTopic(rest))
+            onMessage(rest, payload);
         return;
+    }
 
     SimRequest entry;
     entry.method = rest.left(at);
@@ -189,6 +207,31 @@ void ServiceSim::onReceived(const QByteArray& payload, const QByteArray& rawTopi
         }
     }
     handleCommand(command);
+}
+
+void ServiceSim::onMessage(const QString& suffix, const QByteArray& payload)
+{
+    SimRequest entry;
+    entry.method = suffix;
+    entry.payload = payload;
+    entry.time = QDateTime::currentDateTime();
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(payload.isEmpty() ? QByteArray("{}") : payload, &error);
+    entry.parsed = error.error == QJsonParseError::NoError && doc.isObject();
+    entry.request = doc.object();
+    m_requests.append(entry);
+    emit requestReceived(entry.method, entry.request);
+
+    if (m_offline) {
+        log(QStringLiteral("offline, ignoring ") + suffix);
+        return;
+    }
+    SimFault fault;
+    if (takeFault(suffix, &fault)) {
+        log(QStringLiteral("dropping ") + suffix);
+        return;
+    }
+    handleMessage(Command { suffix, QString(), entry.request, false }, payload, entry.parsed);
 }
 
 bool ServiceSim::takeFault(const QString& method, SimFault* fault)

@@ -84,6 +84,7 @@ public:
     int requestCount(const QString& method = QString()) const;
     void clearRequests() { m_requests.clear(); }
 
+    // An empty info() publishes nothing (a service without "/info").
     virtual QJsonObject info() const = 0;
     virtual QJsonObject status() const = 0;
 
@@ -112,6 +113,15 @@ protected:
     virtual QJsonObject refusal(const SimFault& fault) const = 0;
     virtual QJsonObject invalidRequest() const = 0;
 
+    // Services that take plain messages on fixed topics (no request/response
+    // pair) name those topics' suffixes here. Such a message is traced like
+    // a request (method = suffix, empty id); while offline, or when a fault
+    // of any mode hits it (there is no answer to refuse with), it is dropped,
+    // else it goes to handleMessage with its payload parsed as
+    // handleCommand's requests are ("" reads as {}).
+    virtual bool isMessageTopic(const QString& suffix) const;
+    virtual void handleMessage(const Command& command, const QByteArray& payload, bool parsed);
+
     // Sends the reply and the publications in the order the command asks.
     void finish(const Command& command, const QJsonObject& reply, const QList<Publication>& pubs);
     void reply(const Command& command, const QJsonObject& reply);
@@ -124,6 +134,7 @@ protected:
 private:
     void onReceived(const QByteArray& payload, const QByteArray& topic);
     bool takeFault(const QString& method, SimFault* fault);
+    void onMessage(const QString& suffix, const QByteArray& payload);
     static QByteArray offlineStatus();
 
     const QString m_baseTopic;
