@@ -4,6 +4,7 @@
 
 #include "core/mqttclient.h"
 #include "sim/cardbosim.h"
+#include "sim/esbsim.h"
 #include "sim/lanesim.h"
 #include "sim/systemsim.h"
 #include "tests/support/tlsfixture.h"
@@ -58,6 +59,7 @@ int main(int argc, char* argv[])
     parser.addOptions({ host, port, lane, rfidBase, dispenserBase, controlBase, cards, capacity, moveDelay, searchDelay,
                         verbose, cardBoPort, cardBoCerts });
     parser.addOptions(SystemSim::commandLineOptions());
+    EsbSim::addOptions(parser);
     parser.process(app);
     if (!parser.isSet(verbose))
         QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
@@ -147,6 +149,10 @@ int main(int argc, char* argv[])
         qInfo().noquote() << "Card back office:" << cardBo.url().toString() << "certificates in"
                           << dir.absolutePath();
     }
+
+    EsbSim* esb = nullptr; // the service bus, when asked for (--esb-port)
+    if (!EsbSim::fromOptions(parser, &app, &esb))
+        return 1;
 
     LaneSim sim(control, rfidClient, dispenserClient, options);
     sim.rfid().armOfflineWill();
