@@ -6,6 +6,8 @@
 #include <QModbusReply>
 #include <QVariant>
 
+#include <memory>
+
 namespace manager {
 
 Barrier::Barrier(Config& config, QObject* parent)
@@ -23,6 +25,9 @@ Barrier::~Barrier()
     // The client announces its closing while it is destroyed; nothing of
     // this object may react to that any more.
     m_client.disconnect(this);
+    const QList<QModbusReply*> replies = m_client.findChildren<QModbusReply*>();
+    for (QModbusReply* reply : replies)
+        reply->disconnect(this);
     m_pollTimer.stop();
     m_reconnectTimer.stop();
 }
@@ -305,7 +310,13 @@ Deferred<QModbusDataUnit> Barrier::sendReadRequest(const QModbusDataUnit& unit)
         result.resolve(QModbusDataUnit());
         return result;
     }
-    auto finish = [reply, result]() {
+    // A reply can announce its end more than once (error, then finished);
+    // only the first counts.
+    auto handled = std::make_shared<bool>(false);
+    auto finish = [reply, result, handled]() {
+        if (*handled)
+            return;
+        *handled = true;
         if (reply->error() != QModbusDevice::NoError) {
             qCritical().noquote().nospace() << "[Barrier] ERROR: Read failed : " << reply->errorString();
             result.resolve(QModbusDataUnit());
@@ -335,7 +346,13 @@ Deferred<QModbusDataUnit> Barrier::sendWriteRequest(const QModbusDataUnit& unit)
         result.reject(QModbusDataUnit());
         return result;
     }
-    auto finish = [reply, result]() {
+    // A reply can announce its end more than once (error, then finished);
+    // only the first counts.
+    auto handled = std::make_shared<bool>(false);
+    auto finish = [reply, result, handled]() {
+        if (*handled)
+            return;
+        *handled = true;
         if (reply->error() != QModbusDevice::NoError) {
             qCritical().noquote().nospace() << "[Barrier] ERROR: Write failed : " << reply->errorString();
             result.reject(QModbusDataUnit());
