@@ -32,7 +32,8 @@ Ethernet::Ethernet(MqttClient& client, const QString& base, QObject* parent)
 {
     connect(&m_client, &MqttClient::received, this,
             [this](const QByteArray& data, const QByteArray& from) { onMqttReceived(data, QString::fromUtf8(from)); });
-    connect(&m_client, &MqttClient::connected, this, &Ethernet::reset);
+    // Queued: the answers must find the renewed subscriptions in place.
+    connect(&m_client, &MqttClient::connected, this, &Ethernet::reset, Qt::QueuedConnection);
     qInfo().noquote().nospace() << Prefix << "Subscribing to topics";
     m_client.subscribe(m_topic + QStringLiteral("/state"), 0);
     m_client.subscribe(m_topic + QStringLiteral("/config"), 0);

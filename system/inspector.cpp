@@ -20,7 +20,9 @@ Inspector::Inspector(MqttClient& client, const QString& topic, QObject* parent)
 {
     connect(&m_client, &MqttClient::received, this,
             [this](const QByteArray& data, const QByteArray& from) { onMqttReceived(data, QString::fromUtf8(from)); });
-    connect(&m_client, &MqttClient::connected, this, &Inspector::refresh);
+    // Queued: the client renews the subscriptions right after announcing the
+    // connection, and the answers must find them in place.
+    connect(&m_client, &MqttClient::connected, this, &Inspector::refresh, Qt::QueuedConnection);
     connect(&m_monitorTimer, &QTimer::timeout, this, &Inspector::refresh);
     // Repeats until aborted: a scheduled shutdown that the service missed
     // is asked for again.
@@ -78,7 +80,7 @@ void Inspector::audioPlay(const QString& file)
 void Inspector::publishLater(const QString& suffix)
 {
     // Bound to this object: no request goes out after it is gone.
-    QTimer::singleShot(PowerRequestDelay, this,
+    QTimer::singleShot(PowerRequestDelay, Qt::PreciseTimer, this,
                        [this, suffix]() { m_client.publish(QByteArray(), m_topic + suffix, 0, false); });
 }
 

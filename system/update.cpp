@@ -18,10 +18,10 @@ Update::Update(MqttClient& client, const QString& base, QObject* parent)
     , m_base(base)
 {
     m_checkTimer.setSingleShot(true);
-    m_checkTimer.setInterval(CheckTimeout);
     connect(&m_client, &MqttClient::received, this,
             [this](const QByteArray& data, const QByteArray& from) { onMqttReceived(data, QString::fromUtf8(from)); });
-    connect(&m_client, &MqttClient::connected, this, &Update::refresh);
+    // Queued: the answer must find the renewed subscriptions in place.
+    connect(&m_client, &MqttClient::connected, this, &Update::refresh, Qt::QueuedConnection);
     connect(&m_client, &MqttClient::disconnected, this, &Update::onMqttDisconnected);
     connect(&m_checkTimer, &QTimer::timeout, this, &Update::checkTimerExpired);
     m_client.subscribe(m_base + QStringLiteral("/status"), 0);
@@ -93,7 +93,7 @@ void Update::check()
 {
     qInfo().noquote().nospace() << Prefix << "Checking for updates";
     setStatus(QStringLiteral("Checking for updates"));
-    m_checkTimer.start(CheckTimeout);
+    m_checkTimer.start(m_checkTimeout);
     m_client.publish(QByteArray(), m_base + QStringLiteral("/check"), 0, false);
 }
 

@@ -33,6 +33,9 @@ public:
     QString progressMessage() const { return m_progressMessage; }
     int progressPercent() const { return m_progressPercent; }
     bool checking() const { return m_checkTimer.isActive(); }
+    // How long a check waits (CheckTimeout unless a test shortens it).
+    int checkTimeout() const { return m_checkTimeout; }
+    void setCheckTimeout(int msec) { m_checkTimeout = msec; }
 
 public slots:
     void check();
@@ -68,6 +71,7 @@ private:
     QString m_progressMessage;
     int m_progressPercent = 0;
     QTimer m_checkTimer;
+    int m_checkTimeout = CheckTimeout;
 };
 
 } // namespace manager
