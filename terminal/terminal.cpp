@@ -125,6 +125,11 @@ void Terminal::start()
     m_cardBO->start();
     if (m_engine)
         m_engine->start();
+    // A model reported while the terminal was not listening (before the
+    // first start, or during a stop) is taken now; otherwise the lane would
+    // wait for a model change that never comes.
+    if (modelToType(m_dispenser->model()) != m_type)
+        onModelChanged();
     updateState();
 }
 

@@ -98,7 +98,7 @@ void TestTerminal::stateDerivation_data()
     const Setup unregistered = [](TerminalLane& lane) {
         lane.terminal->database()->setParam(QStringLiteral("apiKey"), QString());
     };
-    const Setup jammed = [](TerminalLane& lane) { lane.sim->world().setJammed(true); };
+    const Setup jammed = [](TerminalLane& lane) { lane.sim->dispenser().setJammed(true); };
     auto missing = [](const char* key) -> Setup {
         return [key](TerminalLane& lane) {
             lane.config->set(QString::fromLatin1(key), lane.dir.filePath(QStringLiteral("absent/identity")));
@@ -114,7 +114,7 @@ void TestTerminal::stateDerivation_data()
     QTest::newRow("back office before card issuer")
         << false << Setup([&](TerminalLane& lane) {
                lane.terminal->database()->setParam(QStringLiteral("apiKey"), QString());
-               lane.sim->world().setJammed(true);
+               lane.sim->dispenser().setJammed(true);
            })
         << int(Terminal::Error) << QStringLiteral("Terminal not registered");
     QTest::newRow("disabled by the back office") << true << disabled << int(Terminal::Error)
