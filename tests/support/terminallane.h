@@ -112,8 +112,10 @@ public:
         sim.reset(new LaneSim(*simClient, simOptions));
         sim->start();
 
+        // Open for longer than the barrier's 1000 ms status poll, so the
+        // terminal sees it open and then closed.
         barrier.setMotionMs(200);
-        barrier.setDwellMs(300);
+        barrier.setDwellMs(1500);
         if (!barrier.start())
             return fail(QStringLiteral("barrier simulator does not listen"));
 

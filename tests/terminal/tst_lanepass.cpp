@@ -227,8 +227,8 @@ void TestLanePass::pass()
     fixture.terminal->start();
     QVERIFY(fixture.waitState(Idle));
     QTRY_COMPARE_WITH_TIMEOUT(fixture.terminal->state(), Terminal::Ready, 15000);
-    if (esb)
-        QTRY_COMPARE_WITH_TIMEOUT(fixture.terminal->esb()->state(), Backend::ESB::Online, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.terminal->esb()->state(), esb ? Backend::ESB::Online : Backend::ESB::Stopped,
+                              15000);
     if (options.lane == LaneSim::Vending) // the card of the first pass is ready
         QTRY_VERIFY_WITH_TIMEOUT(!static_cast<IssueEngine*>(fixture.terminal->engine())->preparing(), 15000);
     fixture.states.clear();
@@ -276,9 +276,12 @@ void TestLanePass::pass()
         } else {
             QCOMPARE(fixture.esb.requestCount(EsbSim::AlprBackPath), 1);
             const QJsonObject back = fixture.esb.requests(EsbSim::AlprBackPath).first().json;
-            QCOMPARE(back.value("backPlateNumber").toString(), QStringLiteral("ABC1234"));
-            QCOMPARE(back.value("containerISOCode").toString(), QStringLiteral("MSCU1234565"));
-            // Both container cameras' images go along.
+            QCOMPARE(back.value("backPlateNumber").toString(), QStringLiteral("ABC1235"));
+            // With two container readings the second names camera and code;
+            // the images of both go along.
+            QCOMPARE(back.value("containerISOCode").toString(), QStringLiteral("TGHU7654321"));
+            QCOMPARE(back.value("sideAlprId").toString(),
+                     fixture.terminal->cameras()->find(QStringLiteral("ccr2"))->serialNumber());
             QVERIFY(back.value("containerImages").toArray().size() >= 2);
         }
     }
@@ -293,7 +296,12 @@ void TestLanePass::stoppedIssuingLanePausesPreparation()
     TerminalLane lane;
     QVERIFY2(lane.start(options), qPrintable(lane.error));
     // No card can be made ready: the preparation retries every second.
-    lane.sim->dispenser().setJammed(true);
+    SimFault refusal;
+    refusal.method = QStringLiteral("/issue");
+    refusal.code = 2;
+    refusal.text = QStringLiteral("Cartridge empty");
+    refusal.times = -1;
+    QVERIFY(lane.sim->dispenser().addFault(refusal));
     LogCapture log;
     lane.terminal->start();
     QVERIFY(lane.waitState(Idle));
@@ -310,7 +318,7 @@ void TestLanePass::stoppedIssuingLanePausesPreparation()
     QCOMPARE(log.count(QStringLiteral("ERROR: Failed to prepare card")), failures);
 
     // Started again with a working dispenser, the next pass gets its card.
-    lane.sim->dispenser().setJammed(false);
+    lane.sim->dispenser().clearFaults();
     lane.states.clear();
     lane.terminal->start();
     QVERIFY(lane.waitState(Idle));
