@@ -16,6 +16,7 @@ private slots:
     void pass_data();
     void pass();
     void stoppedIssuingLanePausesPreparation();
+    void staleCaptureLeavesNextPassAlone();
 
 private:
     SettingsSandbox m_settings;
@@ -146,6 +147,35 @@ void TestIssuePass::stoppedIssuingLanePausesPreparation()
     QVERIFY(!lane.session->cardId().isEmpty());
 }
 
+
+void TestIssuePass::staleCaptureLeavesNextPassAlone()
+{
+    // A vehicle leaves while its cameras are still reading and the next one
+    // arrives: the first capture, finishing late, must neither move the new
+    // pass on nor wipe the readings the new pass collected.
+    TerminalLane lane;
+    QVERIFY2(lane.start(TerminalLane::Options()), qPrintable(lane.error));
+    lane.cameras->setPushDelay(600);
+    lane.terminal->start();
+    QVERIFY(lane.waitState(Idle));
+    QTRY_VERIFY_WITH_TIMEOUT(!static_cast<IssueEngine*>(lane.terminal->engine())->preparing(), 15000);
+    LogCapture log;
+    QVERIFY(vehicle()(lane));
+    QVERIFY(lane.waitState(DataCollect));
+    QVERIFY(leaves()(lane));
+    QVERIFY(lane.waitState(Idle));
+    QVERIFY(vehicle()(lane));
+    QVERIFY(lane.waitState(DataCollect));
+    const QString second = lane.session->uuid();
+    QVERIFY(lane.waitState(WaitUser));
+    QCOMPARE(lane.session->uuid(), second);
+    // Every capture has ended by now, the late one included.
+    QTRY_VERIFY_WITH_TIMEOUT(log.count(QStringLiteral("[CameraManager] Camera data received")) >= 2, 10000);
+    QTest::qWait(300);
+    QCOMPARE(lane.session->state(), WaitUser);
+    QCOMPARE(lane.session->readings().size(), 4);
+    QCOMPARE(log.count(QStringLiteral("--- DATA COLLECTED")), 1);
+}
 
 QTEST_MAIN(TestIssuePass)
 #include "tst_issuepass.moc"
