@@ -67,6 +67,29 @@ void detachReplies(QNetworkAccessManager* manager)
     }
 }
 
+// Marks a request sent without the owner's credential headers.
+const QNetworkRequest::Attribute WithoutCredentialsAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 17);
+
+// Names of headers that carry a credential: an API key, a token, a
+// password, a session cookie.
+bool isCredentialHeader(const QString& name)
+{
+    const QString n = name.toLower();
+    if (n == QLatin1String("authorization") || n == QLatin1String("proxy-authorization")
+        || n == QLatin1String("cookie"))
+        return true;
+    for (const char* part : {"key", "token", "auth", "secret", "passw", "session", "signature", "credential"}) {
+        if (n.contains(QLatin1String(part)))
+            return true;
+    }
+    return false;
+}
+
+int defaultPort(const QString& scheme)
+{
+    return scheme == QLatin1String("https") ? 443 : 80;
+}
+
 QString cannotRedirect(const QUrl& target)
 {
     return QStringLiteral("Cannot redirect request to : ") + target.toString();
@@ -159,7 +182,7 @@ Deferred<int, QJsonValue> HttpClient::post(const QUrl& url, const QJsonValue& da
 }
 
 Deferred<int, QJsonValue> HttpClient::send(Operation op, const QUrl& url, const QJsonValue& data, int timeout,
-                                           int hops)
+                                           int hops, bool withoutCredentials)
 {
     Deferred<int, QJsonValue> result;
     qInfo().noquote().nospace() << "[HttpClient] Performing " << operationName(int(op))
@@ -179,7 +202,15 @@ Deferred<int, QJsonValue> HttpClient::send(Operation op, const QUrl& url, const 
         return result;
     }
 
-    const QNetworkRequest request = createRequest(url);
+    QNetworkRequest request = createRequest(url);
+    if (withoutCredentials) {
+        for (auto it = m_headers.constBegin(); it != m_headers.constEnd(); ++it) {
+            if (isCredentialHeader(it.key()))
+                request.setRawHeader(it.key().toLatin1(), QByteArray());
+        }
+        // Later hops of this chain go without them too.
+        request.setAttribute(WithoutCredentialsAttribute, true);
+    }
     QNetworkAccessManager* manager = qnam();
     if (!m_tlsFiles.isEmpty())
         manager = managerForIdentity(manager, request.sslConfiguration());
@@ -469,15 +500,25 @@ Deferred<int, QJsonValue> HttpClient::processRedirect(QNetworkReply* reply, cons
         return rejected(-1, cannotRedirect(target));
     }
 
+    // The owner's credentials are for the server it asked: a redirect to
+    // another origin (scheme, host or port) is followed without them.
+    const bool sameOrigin = from.scheme() == target.scheme() && from.host().compare(target.host(), Qt::CaseInsensitive) == 0
+        && from.port(defaultPort(from.scheme())) == target.port(defaultPort(target.scheme()));
+    const bool withoutCredentials = !sameOrigin || reply->request().attribute(WithoutCredentialsAttribute).toBool();
+    if (withoutCredentials && !sameOrigin)
+        qWarning().noquote().nospace()
+            << "[HttpClient] WARN: Redirected to another server, credential headers not sent : "
+            << target.toDisplayString();
+
     switch (reply->operation()) {
     case QNetworkAccessManager::GetOperation:
-        return send(Operation::Get, target, QJsonValue(), timeout, hops + 1);
+        return send(Operation::Get, target, QJsonValue(), timeout, hops + 1, withoutCredentials);
     case QNetworkAccessManager::DeleteOperation:
-        return send(Operation::Delete, target, QJsonValue(), timeout, hops + 1);
+        return send(Operation::Delete, target, QJsonValue(), timeout, hops + 1, withoutCredentials);
     case QNetworkAccessManager::PutOperation:
-        return send(Operation::Put, target, data, timeout, hops + 1);
+        return send(Operation::Put, target, data, timeout, hops + 1, withoutCredentials);
     case QNetworkAccessManager::PostOperation:
-        return send(Operation::Post, target, data, timeout, hops + 1);
+        return send(Operation::Post, target, data, timeout, hops + 1, withoutCredentials);
     default:
         return rejected(-1, cannotRedirect(target));
     }

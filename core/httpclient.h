@@ -110,8 +110,10 @@ private:
     QNetworkAccessManager* managerForIdentity(QNetworkAccessManager* manager,
                                               const QSslConfiguration& config);
 
+    // withoutCredentials: the owner's credential headers are left out (a
+    // redirect took the request to another server).
     Deferred<int, QJsonValue> send(Operation op, const QUrl& url, const QJsonValue& data, int timeout,
-                                   int hops);
+                                   int hops, bool withoutCredentials = false);
 
     bool m_ignoreSslErrors = false;
     QMap<QString, QString> m_headers;

@@ -17,6 +17,7 @@ struct Connection {
     HttpRequestParser parser;
     QHostAddress peer;
     bool done = false; // answered or refused: later bytes are ignored
+    qint64 counted = 0; // bytes of the parser's buffer in the server's total
 };
 
 } // namespace
@@ -93,9 +94,23 @@ void HttpServer::onNewConnection()
     QTcpSocket* socket = m_server->nextPendingConnection();
     if (!socket)
         return;
+    if (m_sockets.size() >= m_maxConnections) {
+        // Closed at once, so a flood of connections holds no descriptors.
+        if (!m_full)
+            qWarning().noquote().nospace() << "[HttpServer] WARN: " << m_sockets.size()
+                                           << " connections open, closing new ones";
+        m_full = true;
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
     socket->setParent(nullptr);
     m_sockets.insert(socket);
-    connect(socket, &QObject::destroyed, this, [this, socket]() { m_sockets.remove(socket); });
+    connect(socket, &QObject::destroyed, this, [this, socket]() {
+        m_sockets.remove(socket);
+        if (m_sockets.size() < m_maxConnections)
+            m_full = false;
+    });
     // Listening on both stacks, IPv4 peers show up as "::ffff:a.b.c.d";
     // owners match them against plain IPv4 addresses.
     QHostAddress peer = socket->peerAddress();
@@ -107,26 +122,63 @@ void HttpServer::onNewConnection()
 
     const auto connection = QSharedPointer<Connection>::create();
     connection->peer = peer;
+    // Keeps the server's total of buffered bytes in step with this
+    // connection's parser.
+    QPointer<HttpServer> server(this);
+    const auto recount = [server, connection]() {
+        const qint64 now = connection->done ? 0 : connection->parser.bufferedBytes();
+        if (server)
+            server->m_buffered += now - connection->counted;
+        connection->counted = now;
+    };
 
     const int idleMsec = m_idleTimeout;
     auto* idle = new QTimer(socket);
     idle->setSingleShot(true);
     idle->setInterval(idleMsec);
-    connect(idle, &QTimer::timeout, socket, [socket, connection, idleMsec]() {
+    connect(idle, &QTimer::timeout, socket, [socket, connection, idleMsec, recount]() {
         qWarning().noquote().nospace()
             << "[HttpServer] WARN: Connection from : " << connection->peer.toString() << " idle for "
             << idleMsec << " msec, closing";
         connection->done = true;
+        recount();
         socket->abort();
     });
 
-    connect(socket, &QTcpSocket::readyRead, socket, [this, socket, connection, idle]() {
+    const int requestMsec = m_requestTimeout;
+    auto* deadline = new QTimer(socket);
+    deadline->setSingleShot(true);
+    deadline->setInterval(requestMsec);
+    connect(deadline, &QTimer::timeout, socket, [socket, connection, requestMsec, recount]() {
+        if (connection->done)
+            return;
+        qWarning().noquote().nospace()
+            << "[HttpServer] WARN: Request from : " << connection->peer.toString() << " not complete within "
+            << requestMsec << " msec, closing";
+        connection->done = true;
+        recount();
+        socket->abort();
+    });
+
+    connect(socket, &QTcpSocket::readyRead, socket, [this, socket, connection, idle, deadline, recount]() {
         const QByteArray data = socket->readAll();
         if (connection->done)
             return;
         idle->start();
 
-        switch (connection->parser.feed(data)) {
+        if (m_buffered + data.size() > m_maxBufferedBytes) {
+            qWarning().noquote().nospace()
+                << "[HttpServer] WARN: Requests in progress would hold more than " << m_maxBufferedBytes
+                << " bytes, closing connection from : " << connection->peer.toString();
+            connection->done = true;
+            recount();
+            socket->abort();
+            return;
+        }
+
+        const HttpRequestParser::Status status = connection->parser.feed(data);
+        recount();
+        switch (status) {
         case HttpRequestParser::Status::Incomplete:
             return;
         case HttpRequestParser::Status::Invalid:
@@ -134,6 +186,7 @@ void HttpServer::onNewConnection()
                 << "[HttpServer] WARN: " << connection->parser.errorString()
                 << " from : " << connection->peer.toString() << ", closing connection";
             connection->done = true;
+            recount();
             socket->abort();
             return;
         case HttpRequestParser::Status::Complete:
@@ -141,6 +194,8 @@ void HttpServer::onNewConnection()
         }
 
         connection->done = true;
+        recount();
+        deadline->stop();
         const HttpRequestParser& parser = connection->parser;
         // The owner may drop the server from its slot.
         QPointer<HttpServer> self(this);
@@ -165,12 +220,21 @@ void HttpServer::onNewConnection()
     });
 
     // Whatever was buffered goes with the connection.
-    connect(socket, &QTcpSocket::disconnected, socket, [connection, idle]() {
+    connect(socket, &QTcpSocket::disconnected, socket, [connection, idle, deadline, recount]() {
         connection->done = true;
         connection->parser.reset();
+        recount();
         idle->stop();
+        deadline->stop();
+    });
+    // A socket dropped without a disconnection (the server going away)
+    // still gives its bytes back.
+    connect(socket, &QObject::destroyed, this, [connection, recount]() {
+        connection->done = true;
+        recount();
     });
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
 
     idle->start();
+    deadline->start();
 }

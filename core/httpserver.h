@@ -15,7 +15,12 @@ class QTcpSocket;
 // request goes to the owner (requestReceived), the peer gets a bare
 // "200 OK" and the connection is closed. Connections are parsed
 // independently of each other; one that sends an oversize or unusable
-// request, or stays silent for idleTimeout msec, is closed with a log line.
+// request, or stays silent for idleTimeout msec, or has not completed its
+// request within requestTimeout msec, is closed with a log line. At most
+// maxConnections are open at a time (more are closed at once), and the
+// requests in progress hold at most maxBufferedBytes together (the
+// connection that would go beyond is closed): a flood of slow or large
+// pushes cannot take the process's memory or descriptors.
 class HttpServer : public QObject
 {
     Q_OBJECT
@@ -28,6 +33,9 @@ public:
     };
 
     static constexpr int DefaultIdleTimeout = 30000;
+    static constexpr int DefaultRequestTimeout = 60000;
+    static constexpr int DefaultMaxConnections = 64;
+    static constexpr qint64 DefaultMaxBufferedBytes = 64 * 1024 * 1024;
 
     explicit HttpServer(QObject* parent = nullptr);
     // Open connections are dropped unanswered. Safe from a slot connected to
@@ -48,6 +56,19 @@ public:
     int idleTimeout() const;
     void setIdleTimeout(int msec);
 
+    // Overall time a connection has to deliver its request; for new
+    // connections.
+    int requestTimeout() const { return m_requestTimeout; }
+    void setRequestTimeout(int msec) { m_requestTimeout = msec; }
+    int maxConnections() const { return m_maxConnections; }
+    void setMaxConnections(int count) { m_maxConnections = count; }
+    qint64 maxBufferedBytes() const { return m_maxBufferedBytes; }
+    void setMaxBufferedBytes(qint64 bytes) { m_maxBufferedBytes = bytes; }
+
+    // Open connections and the bytes their requests hold right now.
+    int connectionCount() const { return m_sockets.size(); }
+    qint64 bufferedBytes() const { return m_buffered; }
+
 signals:
     void requestReceived(QHostAddress peer, HttpServer::Request request);
     void idleTimeoutChanged(int msec);
@@ -58,6 +79,11 @@ private slots:
 private:
     QTcpServer* m_server;
     int m_idleTimeout = DefaultIdleTimeout;
+    int m_requestTimeout = DefaultRequestTimeout;
+    int m_maxConnections = DefaultMaxConnections;
+    qint64 m_maxBufferedBytes = DefaultMaxBufferedBytes;
+    qint64 m_buffered = 0;
+    bool m_full = false; // "too many connections" logged, not yet below again
     // Open connections; not children of the server, so that dropping the
     // server from within a socket's own signal leaves the socket alive.
     QSet<QTcpSocket*> m_sockets;

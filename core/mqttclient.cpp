@@ -165,6 +165,7 @@ void MqttClient::onReconnect()
 
 void MqttClient::onConnected()
 {
+    m_wasConnected = true;
     qInfo().noquote().nospace() << "[MqttClient] Connected to broker " << m_host;
     QPointer<MqttClient> self(this);
     const auto subscriptions = m_subscriptions;
@@ -177,7 +178,11 @@ void MqttClient::onConnected()
 
 void MqttClient::onDisconnected()
 {
-    qInfo().noquote().nospace() << "[MqttClient] Disconnected from broker " << m_host;
+    // An attempt that never came up is no disconnection (the transport
+    // logs why it failed).
+    if (m_wasConnected)
+        qInfo().noquote().nospace() << "[MqttClient] Disconnected from broker " << m_host;
+    m_wasConnected = false;
 
     // The session is gone with its subscriptions: running waits no longer
     // hold anything, and a wait without a time-out would never end.

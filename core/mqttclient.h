@@ -123,6 +123,7 @@ private:
     std::map<quint64, WaitPtr> m_waits;
     QHash<QString, int> m_waitHolders;
     quint64 m_nextWaitId = 0;
+    bool m_wasConnected = false; // since the last disconnection
 };
 
 } // namespace manager

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <cstring>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +99,102 @@ private:
     QSocketNotifier* m_notifier;
 };
 
+// Hands the rest of an outgoing backlog to the broker after a deliberate
+// disconnect: the library keeps writing (the DISCONNECT is queued behind the
+// backlog) until it has sent the DISCONNECT and closed its socket, or a
+// bounded time has passed. Then the socket is closed cleanly through a
+// SocketDrainer on a descriptor of our own.
+class SessionFlusher : public QObject
+{
+public:
+    SessionFlusher(mosquitto* mosq, int keptFd, QObject* parent)
+        : QObject(parent)
+        , m_mosq(mosq)
+        , m_kept(keptFd)
+        , m_notifier(new QSocketNotifier(mosquitto_socket(mosq), QSocketNotifier::Write, this))
+    {
+        QObject::connect(m_notifier, &QSocketNotifier::activated, this, [this] { step(); });
+        QTimer::singleShot(kFlushLimitMs, this, [this] { finish(); });
+    }
+    ~SessionFlusher() override
+    {
+        m_notifier->setEnabled(false);
+        if (m_mosq)
+            mosquitto_destroy(m_mosq);
+        if (m_kept >= 0)
+            ::close(m_kept);
+    }
+
+    static constexpr int kFlushLimitMs = 10000;
+
+private:
+    void step()
+    {
+        if (!m_mosq)
+            return;
+        mosquitto_loop_write(m_mosq, 1);
+        // The library closes its descriptor once the DISCONNECT is out: stop
+        // watching it before the number can be reused.
+        if (mosquitto_socket(m_mosq) < 0 || !mosquitto_want_write(m_mosq))
+            finish();
+    }
+    void finish()
+    {
+        if (!m_mosq)
+            return;
+        m_notifier->setEnabled(false);
+        mosquitto_destroy(m_mosq);
+        m_mosq = nullptr;
+        if (m_kept >= 0 && parent())
+            new SocketDrainer(m_kept, parent());
+        else if (m_kept >= 0)
+            ::close(m_kept);
+        m_kept = -1;
+        deleteLater();
+    }
+
+    mosquitto* m_mosq;
+    int m_kept;
+    QSocketNotifier* m_notifier;
+};
+
+QString errnoText(int error)
+{
+    switch (error) {
+    case ECONNREFUSED:
+        return QStringLiteral("connection refused");
+    case ETIMEDOUT:
+        return QStringLiteral("timed out");
+    case EHOSTUNREACH:
+        return QStringLiteral("host unreachable");
+    case ENETUNREACH:
+        return QStringLiteral("network unreachable");
+    case ECONNRESET:
+        return QStringLiteral("connection reset by peer");
+    case EPIPE:
+        return QStringLiteral("connection closed by peer");
+    default:
+        return QString::fromLocal8Bit(::strerror(error));
+    }
+}
+
+// Why an established connection went away, in words.
+QString lossText(int rc, int sysError)
+{
+    switch (rc) {
+    case MOSQ_ERR_ERRNO:
+        return sysError ? errnoText(sysError) : QStringLiteral("system error");
+    case MOSQ_ERR_CONN_LOST:
+        return QStringLiteral("connection closed by the broker");
+    case MOSQ_ERR_KEEPALIVE:
+        return QStringLiteral("no answer within the keep-alive time");
+    default:
+        if (lossReason(rc) == MqttTransport::ProtocolViolation)
+            return QStringLiteral("protocol error");
+        return QString::fromUtf8(mosquitto_strerror(rc));
+    }
+}
+
 MqttTransport::ClientError refusalReason(int code)
 {
     if (code >= MqttTransport::InvalidProtocolVersion && code <= MqttTransport::NotAuthorized)
@@ -127,18 +224,25 @@ MqttTransport::~MqttTransport()
 void MqttTransport::onConnectCb(mosquitto*, void* self, int rc)
 {
     auto t = static_cast<MqttTransport*>(self);
+    if (!t)
+        return; // a session handed to a SessionFlusher
     t->m_events.append({EventKind::ConnAck, t->m_session, rc, QString(), QByteArray(), {}});
 }
 
 void MqttTransport::onDisconnectCb(mosquitto*, void* self, int rc)
 {
+    const int sysError = errno;
     auto t = static_cast<MqttTransport*>(self);
-    t->m_events.append({EventKind::Lost, t->m_session, rc, QString(), QByteArray(), {}});
+    if (!t)
+        return;
+    t->m_events.append({EventKind::Lost, t->m_session, rc, QString(), QByteArray(), {}, sysError});
 }
 
 void MqttTransport::onMessageCb(mosquitto*, void* self, const mosquitto_message* msg)
 {
     auto t = static_cast<MqttTransport*>(self);
+    if (!t)
+        return;
     t->m_events.append({EventKind::Message, t->m_session, msg->mid, QString::fromUtf8(msg->topic),
                         QByteArray(static_cast<const char*>(msg->payload), msg->payloadlen), {}});
 }
@@ -146,6 +250,8 @@ void MqttTransport::onMessageCb(mosquitto*, void* self, const mosquitto_message*
 void MqttTransport::onSubscribeCb(mosquitto*, void* self, int mid, int count, const int* granted)
 {
     auto t = static_cast<MqttTransport*>(self);
+    if (!t)
+        return;
     QList<int> codes;
     for (int i = 0; i < count; ++i)
         codes << granted[i];
@@ -190,6 +296,7 @@ void MqttTransport::lookedUp(quint64 session, const QHostInfo& info)
     for (const QHostAddress& a : addresses)
         texts << a.toString();
     if (info.error() != QHostInfo::NoError || texts.isEmpty()) {
+        reportFailure(QStringLiteral("host not found"));
         endSession(TransportInvalid);
         return;
     }
@@ -202,6 +309,7 @@ void MqttTransport::startSocket(quint64 session, const QStringList& addresses)
         return;
 
     if (m_port == 0) {
+        reportFailure(QStringLiteral("invalid port"));
         endSession(TransportInvalid);
         return;
     }
@@ -244,13 +352,18 @@ void MqttTransport::startSocket(quint64 session, const QStringList& addresses)
     // The library refuses keep-alives below 5 s (other than 0).
     const int keepAlive = m_keepAlive == 0 ? 0 : qMax<int>(5, m_keepAlive);
     int rc = MOSQ_ERR_INVAL;
+    int sysError = 0;
     for (const QString& address : addresses) {
+        errno = 0;
         rc = mosquitto_connect_async(m_mosq, address.toUtf8().constData(), m_port, keepAlive);
+        sysError = errno;
         if (rc == MOSQ_ERR_SUCCESS)
             break;
     }
     const int fd = mosquitto_socket(m_mosq);
     if (rc != MOSQ_ERR_SUCCESS || fd < 0) {
+        reportFailure(rc == MOSQ_ERR_ERRNO && sysError ? errnoText(sysError)
+                                                        : QString::fromUtf8(mosquitto_strerror(rc)));
         endSession(TransportInvalid);
         return;
     }
@@ -280,6 +393,21 @@ void MqttTransport::disconnectFromHost()
         const int fd = mosquitto_socket(m_mosq);
         const int kept = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
         mosquitto_disconnect(m_mosq);
+        if (kept >= 0 && mosquitto_socket(m_mosq) >= 0 && mosquitto_want_write(m_mosq)) {
+            // A backlog is still going out, the DISCONNECT behind it: the
+            // library session is handed over to finish writing, and this
+            // transport is free at once.
+            mosquitto* const mosq = m_mosq;
+            m_mosq = nullptr;
+            mosquitto_user_data_set(mosq, nullptr);
+            for (QSocketNotifier* n : {m_readNotifier, m_writeNotifier}) {
+                if (n)
+                    n->setEnabled(false);
+            }
+            new SessionFlusher(mosq, kept, this);
+            endSession(NoError);
+            return;
+        }
         if (kept >= 0)
             new SocketDrainer(kept, this);
         afterLibraryCall();
@@ -294,6 +422,17 @@ void MqttTransport::abortConnection()
 {
     if (m_state == Disconnected)
         return;
+    if (m_state == Connecting && m_mosq && !m_tcpUp) {
+        // The CONNECT may have gone out in the connect call itself, with no
+        // notifier run since: ask the socket whether it has a peer.
+        const int fd = mosquitto_socket(m_mosq);
+        sockaddr_storage peer;
+        socklen_t length = sizeof peer;
+        m_tcpUp = fd >= 0 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+    }
+    if (m_state == Connecting)
+        reportFailure(m_tcpUp ? QStringLiteral("timed out waiting for an MQTT answer (not an MQTT server?)")
+                              : QStringLiteral("timed out"));
     endSession(TransportInvalid);
 }
 
@@ -323,6 +462,7 @@ void MqttTransport::dropSession()
     }
     m_active.clear();
     m_pendingSubs.clear();
+    m_tcpUp = false;
 }
 
 void MqttTransport::endSession(ClientError error)
@@ -349,6 +489,57 @@ void MqttTransport::setState(ClientState state)
         emit connected();
 }
 
+void MqttTransport::reportFailure(const QString& cause)
+{
+    const QString where = m_host + QLatin1Char(':') + QString::number(m_port);
+    const QString text = m_state == Connected ? QStringLiteral("Connection to ") + where + QStringLiteral(" lost: ") + cause
+                                              : QStringLiteral("Cannot connect to ") + where + QStringLiteral(": ") + cause;
+    // A broker that stays away fails the same way at every attempt.
+    if (text == m_lastFailure)
+        return;
+    m_lastFailure = text;
+    qWarning().noquote().nospace() << "[MqttTransport] " << text;
+}
+
+bool MqttTransport::checkConnectOutcome()
+{
+    if (m_state != Connecting || m_tcpUp || !m_mosq)
+        return true;
+    const int fd = mosquitto_socket(m_mosq);
+    if (fd < 0)
+        return true;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = errno;
+    if (error == 0) {
+        m_tcpUp = true;
+        return true;
+    }
+    reportFailure(errnoText(error));
+    endSession(TransportInvalid);
+    return false;
+}
+
+bool MqttTransport::checkSocketAfterCall(int rc, int sysError)
+{
+    if (m_mosq && m_state != Disconnected && mosquitto_socket(m_mosq) < 0) {
+        afterLibraryCall();
+        return false;
+    }
+    // The library writes at once and reports a broken connection to the
+    // caller, leaving its socket open until its next housekeeping: the
+    // connection is over now.
+    if (m_mosq && m_state == Connected
+        && (rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_NO_CONN || (rc == MOSQ_ERR_ERRNO && sysError != EAGAIN))) {
+        reportFailure(lossText(rc, sysError));
+        endSession(TransportInvalid);
+        return false;
+    }
+    updateWriteNotifier();
+    return m_mosq != nullptr;
+}
+
 void MqttTransport::setError(ClientError error)
 {
     // Reported when it changes, like a property: a broker that stays away
@@ -366,6 +557,8 @@ void MqttTransport::onReadable()
     if (!m_mosq)
         return;
     QPointer<MqttTransport> self(this);
+    if (!checkConnectOutcome())
+        return;
     const quint64 session = m_session;
     // Take what is already in the socket, within reason, before going back
     // to the event loop: each call reads at most one packet.
@@ -383,7 +576,7 @@ void MqttTransport::onReadable()
 
 void MqttTransport::onWritable()
 {
-    if (!m_mosq)
+    if (!m_mosq || !checkConnectOutcome())
         return;
     mosquitto_loop_write(m_mosq, 1);
     afterLibraryCall();
@@ -405,6 +598,10 @@ void MqttTransport::afterLibraryCall()
         return;
     // A socket that the library closed without telling us ends the session.
     if (m_mosq && m_state != Disconnected && mosquitto_socket(m_mosq) < 0) {
+        if (!m_refusal)
+            reportFailure(m_state == Connecting && m_tcpUp
+                              ? QStringLiteral("not an MQTT server (closed without answering)")
+                              : QStringLiteral("connection closed"));
         endSession(m_refusal ? refusalReason(m_refusal) : TransportInvalid);
         return;
     }
@@ -429,6 +626,7 @@ void MqttTransport::dispatchEvents()
         switch (e.kind) {
         case EventKind::ConnAck:
             if (e.code == 0 && m_state == Connecting) {
+                m_lastFailure.clear();
                 setState(Connected);
                 if (self && e.session == m_session)
                     setError(NoError);
@@ -437,6 +635,16 @@ void MqttTransport::dispatchEvents()
             }
             break;
         case EventKind::Lost:
+            if (m_refusal) {
+                reportFailure(QStringLiteral("refused by the broker (code %1)").arg(m_refusal));
+            } else if (e.code != MOSQ_ERR_SUCCESS) {
+                if (m_state == Connecting && m_tcpUp)
+                    reportFailure(lossReason(e.code) == ProtocolViolation
+                                      ? QStringLiteral("not an MQTT server (answered something else)")
+                                      : QStringLiteral("not an MQTT server (closed without answering)"));
+                else
+                    reportFailure(lossText(e.code, e.sysError));
+            }
             endSession(m_refusal ? refusalReason(m_refusal) : lossReason(e.code));
             break;
         case EventKind::Message:
@@ -466,14 +674,16 @@ bool MqttTransport::subscribe(const QString& filter, quint8 qos)
         return true;
     int mid = 0;
     const QByteArray f = filter.toUtf8();
-    if (mosquitto_subscribe(m_mosq, &mid, f.constData(), qos) != MOSQ_ERR_SUCCESS) {
-        updateWriteNotifier();
+    errno = 0;
+    const int rc = mosquitto_subscribe(m_mosq, &mid, f.constData(), qos);
+    const int sysError = errno;
+    if (rc != MOSQ_ERR_SUCCESS) {
+        checkSocketAfterCall(rc, sysError);
         return false;
     }
     m_active.insert(filter, qos);
     m_pendingSubs.insert(mid, filter);
-    updateWriteNotifier();
-    return true;
+    return checkSocketAfterCall(rc, sysError);
 }
 
 void MqttTransport::unsubscribe(const QString& filter)
@@ -483,8 +693,9 @@ void MqttTransport::unsubscribe(const QString& filter)
     if (m_state != Connected || !m_mosq)
         return;
     const QByteArray f = filter.toUtf8();
-    mosquitto_unsubscribe(m_mosq, nullptr, f.constData());
-    updateWriteNotifier();
+    errno = 0;
+    const int rc = mosquitto_unsubscribe(m_mosq, nullptr, f.constData());
+    checkSocketAfterCall(rc, errno);
 }
 
 int MqttTransport::publish(const QString& topic, const QByteArray& payload, quint8 qos, bool retain)
@@ -493,9 +704,9 @@ int MqttTransport::publish(const QString& topic, const QByteArray& payload, quin
         return -1;
     int mid = 0;
     const QByteArray t = topic.toUtf8();
+    errno = 0;
     const int rc = mosquitto_publish(m_mosq, &mid, t.constData(), payload.size(), payload.constData(), qos, retain);
-    updateWriteNotifier();
-    if (rc != MOSQ_ERR_SUCCESS)
+    if (!checkSocketAfterCall(rc, errno) || rc != MOSQ_ERR_SUCCESS)
         return -1;
     return qos == 0 ? 0 : mid;
 }

@@ -122,6 +122,7 @@ private:
         QString topic;
         QByteArray payload;
         QList<int> granted;
+        int sysError = 0; // errno when the library reported it
     };
 
     static void onConnectCb(mosquitto*, void* self, int rc);
@@ -141,6 +142,16 @@ private:
     void setState(ClientState state);
     void setError(ClientError error);
     void updateWriteNotifier();
+    // After a library call that may have written (`rc` its result, `sysError`
+    // errno after it): a socket the library closed, or a write that found the
+    // connection broken, ends the session at once. False when it is over.
+    bool checkSocketAfterCall(int rc, int sysError);
+    // For a session still connecting: false (session ended) when the
+    // socket's connect failed.
+    bool checkConnectOutcome();
+    // Logs why a connection failed or was lost, with host and port, once
+    // per distinct text until a connection comes up.
+    void reportFailure(const QString& cause);
 
     QString m_host = QStringLiteral("127.0.0.1");
     quint16 m_port = 1883;
@@ -161,6 +172,8 @@ private:
     quint64 m_session = 0;       // bumped whenever a session starts or ends
     int m_lookupId = -1;
     int m_refusal = 0;           // CONNACK code of the current session
+    bool m_tcpUp = false;        // the current session's TCP connect succeeded
+    QString m_lastFailure;       // last failure logged; cleared when connected
     QSocketNotifier* m_readNotifier = nullptr;
     QSocketNotifier* m_writeNotifier = nullptr;
     QTimer* m_housekeeping = nullptr;

@@ -892,6 +892,73 @@ private slots:
         QVERIFY(log.startingWith(QStringLiteral("[CardIssuer] ERROR")).isEmpty());
     }
 
+    // After a restart the retained status says a card lies on the reader,
+    // but the event that named it is gone: the card is taken as it is, the
+    // reader switched off, and the read succeeds without a name.
+    void cardOnReaderAfterRestart()
+    {
+        LogCapture log;
+        IssuerLane lane;
+        START(lane, LaneSim::Options(), false);
+        const QString base = QStringLiteral("zarn/rfid");
+        QStringList seen;
+        lane.f.answerRaw(base, [&seen](const QString& m, const QByteArray&) {
+            seen << m;
+            return QByteArray(R"({"completed":true})");
+        });
+        lane.f.publishJson(base + "/status", QJsonObject { { "service", true },
+                                                           { "device", QJsonObject { { "state", 3 } } } }, true);
+        QTRY_COMPARE_WITH_TIMEOUT(lane.rfid->state(), RFID::CardFound, 5000);
+        QVERIFY(!lane.rfid->activeCard());
+
+        auto o = track(lane.issuer->readCardUid());
+        AWAIT(o, 5000);
+        QVERIFY2(o->ok, qPrintable(o->result.error));
+        QVERIFY(!o->result.card);
+        QCOMPARE(seen, QStringList({ "/disable" }));
+        QVERIFY(log.contains(QtInfoMsg, QStringLiteral("[CardIssuer] Card already present : <none>")));
+        QVERIFY(log.contains(QtInfoMsg, QStringLiteral("[CardIssuer] RFID disabled")));
+    }
+
+    // The simulator's late and silent sensor reports drive the eject's
+    // sensor wait: a report inside the wait is taken, one that comes too
+    // late or never ends the hand-out with the mouth-sensor time-out.
+    void ejectWithLateOrSilentSensor_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("delayMs");
+        QTest::addColumn<QString>("error");
+        const QString timeout = QStringLiteral("Eject failed: Timeout waiting for mouth sensor");
+        QTest::newRow("late, inside the wait") << int(SimFault::SensorLate) << 200 << QString();
+        QTest::newRow("late, beyond the wait") << int(SimFault::SensorLate) << 1500 << timeout;
+        QTest::newRow("never") << int(SimFault::SensorSilent) << 0 << timeout;
+    }
+
+    void ejectWithLateOrSilentSensor()
+    {
+        QFETCH(int, mode);
+        QFETCH(int, delayMs);
+        QFETCH(QString, error);
+        IssuerLane lane;
+        START(lane);
+        AWAIT_READY(lane);
+        lane.issuer->setSensorTimeout(600);
+        const SimCardPtr card = lane.placeCard(LaneWorld::Rfid);
+        QTRY_COMPARE_WITH_TIMEOUT(lane.issuer->reason(), QStringLiteral("Card on RFID"), 5000);
+        SimFault fault { SimFault::Mode(mode), "/eject", 0, QString(), 1 };
+        fault.delayMs = delayMs;
+        QVERIFY(lane.dispenserSim().addFault(fault));
+        lane.driverTakesCards(0);
+
+        auto o = track(lane.issuer->presentCard(3));
+        AWAIT(o, 10000);
+        QCOMPARE(o->result.error, error);
+        QCOMPARE(o->ok, error.isEmpty());
+        // The card went to the mouth either way; the driver took it only
+        // when the hand-out went on.
+        QCOMPARE(lane.world().placeOf(card->uid), error.isEmpty() ? LaneWorld::Hand : LaneWorld::Mouth);
+    }
+
     // Issuing without card data is refused before any card moves.
     void issueWithoutCardData()
     {

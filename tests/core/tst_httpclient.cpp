@@ -118,6 +118,8 @@ private slots:
     void redirectRelativeGetAndDelete();
     void redirectChainBounded();
     void redirectToLocalFileRefused();
+    void redirectElsewhereDropsCredentials_data();
+    void redirectElsewhereDropsCredentials();
     void progress_data();
     void progress();
     void authRequired();
@@ -494,6 +496,66 @@ void TestHttpClient::redirectChainBounded()
     QCOMPARE(outcome->status, -1);
     QCOMPARE(outcome->body, QJsonValue("Cannot redirect request to : " + target));
     QCOMPARE(server->requests().size(), HttpClient::MaxRedirects + 1);
+}
+
+void TestHttpClient::redirectElsewhereDropsCredentials_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("credentialsKept");
+    QTest::newRow("same server") << "same" << true;
+    QTest::newRow("another port, and back") << "port" << false;
+    QTest::newRow("another host name") << "host" << false;
+}
+
+// The owner's credential headers are for the server it asked: a redirect to
+// another scheme, host or port is still followed, with the body and the
+// other headers, but without them, also on the hops after it.
+void TestHttpClient::redirectElsewhereDropsCredentials()
+{
+    QFETCH(QString, target);
+    QFETCH(bool, credentialsKept);
+    QVERIFY(server->start());
+    TestHttpServer other;
+    QVERIFY(other.start());
+    server->route("/final", TestHttpServer::json(201, R"({"stored":true})"));
+    QUrl next = server->url("/final");
+    if (target == "port") {
+        other.route("/hop", TestHttpServer::redirect(307, server->url("/final").toString().toUtf8()));
+        next = other.url("/hop");
+    } else if (target == "host") {
+        next.setHost("localhost");
+    }
+    server->route("/old", TestHttpServer::redirect(307, next.toString().toUtf8()));
+    client->setHeader("X-API-Key", "secret-key");
+    client->setHeader("Authorization", "Bearer secret-token");
+    client->setHeader("X-Trace", "trace-1");
+    const QJsonObject data{{"uid", "04AABBCC"}};
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("redirected to"));
+    if (target == "port")
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("redirected to"));
+    if (!credentialsKept)
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("^\\[HttpClient\\] WARN: Redirected to another server, credential headers not sent"));
+    const auto outcome = watch(client->post(server->url("/old"), data));
+    WAIT_SETTLED(outcome);
+    QVERIFY(outcome->resolved);
+    QCOMPARE(outcome->status, 201);
+
+    QList<TestHttpServer::Request> seen = server->requests();
+    seen += other.requests();
+    QCOMPARE(seen.size(), target == "port" ? 3 : 2);
+    QCOMPARE(seen.first().headers.value("x-api-key"), QByteArray("secret-key"));
+    for (int i = 1; i < seen.size(); ++i) {
+        const TestHttpServer::Request& r = seen.at(i);
+        QCOMPARE(r.method, QByteArray("POST"));
+        QCOMPARE(r.body, compact(data));
+        QCOMPARE(r.headers.value("x-trace"), QByteArray("trace-1"));
+        QCOMPARE(r.headers.contains("x-api-key"), credentialsKept);
+        QCOMPARE(r.headers.contains("authorization"), credentialsKept);
+    }
+    // The owner's settings are untouched for its next request.
+    QCOMPARE(client->headers().value("X-API-Key"), QStringLiteral("secret-key"));
 }
 
 void TestHttpClient::redirectToLocalFileRefused()

@@ -83,6 +83,9 @@ private slots:
     void peerVanishesMidRequest();
     void ownerDeletesServerFromSlot();
     void deletedServerDropsOpenConnections();
+    void manyConcurrentSlowClients();
+    void bufferedBytesAreCapped();
+    void requestDeadlineDespiteSteadyBytes();
 
 private:
     std::unique_ptr<HttpServer> server;
@@ -435,6 +438,110 @@ void TestHttpServer::deletedServerDropsOpenConnections()
     cleanup();
     QVERIFY(peer.waitClosed());
     QVERIFY(peer.received.isEmpty());
+}
+
+// Many peers open a connection each and send half a header, then stall:
+// only maxConnections are held open (the rest are closed at once), the held
+// ones go at the request deadline, and the server then serves again.
+void TestHttpServer::manyConcurrentSlowClients()
+{
+    server->setMaxConnections(8);
+    server->setIdleTimeout(10000);
+    server->setRequestTimeout(1000);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^\\[HttpServer\\] WARN: 8 connections open, closing new ones$"));
+    for (int i = 0; i < 8; ++i)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("not complete within 1000 msec, closing$"));
+
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < 30; ++i) {
+        peers.push_back(std::make_unique<RawPeer>(server->serverPort()));
+        QVERIFY(peers.back()->connected);
+        peers.back()->send("POST /slow HTTP/1.1\r\nContent-Le");
+        QVERIFY(server->connectionCount() <= 8);
+    }
+    auto closedCount = [&peers]() {
+        int closed = 0;
+        for (auto& p : peers) {
+            p->socket.waitForReadyRead(1);
+            if (p->socket.state() == QAbstractSocket::UnconnectedState)
+                ++closed;
+        }
+        return closed;
+    };
+    // The ones beyond the cap are closed well before the deadline.
+    QElapsedTimer clock;
+    clock.start();
+    QTRY_COMPARE_WITH_TIMEOUT(closedCount(), 22, 5000);
+    QVERIFY2(clock.elapsed() < 900, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(server->connectionCount(), 8);
+    QTRY_COMPARE_WITH_TIMEOUT(closedCount(), 30, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(server->connectionCount(), 0, 5000);
+    QCOMPARE(server->bufferedBytes(), qint64(0));
+    QCOMPARE(spy->count(), 0);
+    for (auto& p : peers)
+        QVERIFY(p->received.isEmpty());
+
+    RawPeer next(server->serverPort());
+    QVERIFY(next.connected);
+    next.send("POST /next HTTP/1.1\r\nContent-Length: 4\r\n\r\nnext");
+    QVERIFY(spy->wait(5000));
+    QVERIFY(next.waitClosed());
+    QCOMPARE(next.received, okAnswer);
+}
+
+// Requests in progress hold at most maxBufferedBytes together: the
+// connection that would go beyond is closed, the others are served.
+void TestHttpServer::bufferedBytesAreCapped()
+{
+    server->setMaxBufferedBytes(1100000);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("would hold more than 1100000 bytes, closing connection"));
+    const QByteArray part(400000, 'p');
+    const QByteArray head = "POST /big HTTP/1.1\r\nContent-Length: 600000\r\n\r\n";
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < 3; ++i) {
+        peers.push_back(std::make_unique<RawPeer>(server->serverPort()));
+        QVERIFY(peers.back()->connected);
+        peers.back()->send(head + part);
+        if (i < 2)
+            QTRY_VERIFY_WITH_TIMEOUT(server->bufferedBytes() >= (i + 1) * part.size(), 5000);
+    }
+    // Two are held (800000 bytes and headers); the third went beyond.
+    QVERIFY(peers[2]->waitClosed(5000));
+    QVERIFY(server->bufferedBytes() <= 1100000);
+    QVERIFY(server->bufferedBytes() >= 800000);
+    for (int i = 0; i < 2; ++i)
+        peers[i]->send(QByteArray(200000, 'q'));
+    QTRY_COMPARE_WITH_TIMEOUT(spy->count(), 2, 5000);
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(peers[i]->waitClosed());
+        QCOMPARE(peers[i]->received, okAnswer);
+        QCOMPARE(takeRequest(i).body.size(), 600000);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(server->bufferedBytes(), qint64(0), 5000);
+}
+
+// A peer that keeps sending a byte now and then never lets the idle timer
+// run out; the request deadline closes it all the same.
+void TestHttpServer::requestDeadlineDespiteSteadyBytes()
+{
+    QCOMPARE(server->requestTimeout(), HttpServer::DefaultRequestTimeout);
+    server->setIdleTimeout(1000);
+    server->setRequestTimeout(500);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("not complete within 500 msec, closing$"));
+    RawPeer drip(server->serverPort());
+    QVERIFY(drip.connected);
+    const QByteArray header = "POST /drip HTTP/1.1\r\nX-Padding: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < header.size() && drip.socket.state() == QAbstractSocket::ConnectedState
+                    && clock.elapsed() < 3000; ++i) {
+        drip.send(header.mid(i, 1));
+        QTest::qWait(50); // a steady trickle, well inside the idle time
+    }
+    QVERIFY(drip.waitClosed(5000));
+    QVERIFY2(clock.elapsed() >= 450 && clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(drip.received.isEmpty());
+    QCOMPARE(spy->count(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestHttpServer)

@@ -612,6 +612,108 @@ private slots:
             QCOMPARE(received.at(i).at(0).toByteArray(), payloads.at(i));
         QVERIFY(subject->isConnected());
     }
+
+    // A broker that cannot be reached is named with host, port and cause,
+    // once however often the attempt is repeated, and an attempt that never
+    // came up is not logged as a disconnection.
+    void unreachableBrokerLoggedOnceWithCause_data()
+    {
+        QTest::addColumn<QString>("peer");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("nobody listens") << "none" << "connection refused";
+        QTest::newRow("not an MQTT server") << "http" << "not an MQTT server (";
+        QTest::newRow("listener never answers") << "silent" << "timed out waiting for an MQTT answer";
+    }
+
+    void unreachableBrokerLoggedOnceWithCause()
+    {
+        QFETCH(QString, peer);
+        QFETCH(QString, cause);
+        LogCapture log;
+        QTcpServer server;
+        QList<QTcpSocket*> sockets;
+        quint16 port = MosquittoBroker::freePort();
+        if (peer != "none") {
+            QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+            port = server.serverPort();
+            QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+                while (QTcpSocket* s = server.nextPendingConnection()) {
+                    sockets << s;
+                    if (peer == "http")
+                        QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
+                            s->readAll();
+                            s->write("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+                            s->disconnectFromHost();
+                        });
+                }
+            });
+        }
+        auto subject = makeClient(port, "subject", 250);
+        QSignalSpy disconnected(subject.get(), &MqttClient::disconnected);
+        subject->connect();
+        QTRY_VERIFY_WITH_TIMEOUT(log.count("info [MqttClient] Connecting to host") >= 3, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(disconnected.count() >= 2, 5000);
+        const QStringList lines = log.matching("[MqttTransport]");
+        QCOMPARE(lines.size(), 1);
+        const QString expected = QStringLiteral("warning [MqttTransport] Cannot connect to 127.0.0.1:%1: ").arg(port) + cause;
+        QVERIFY2(lines.at(0).startsWith(expected), qPrintable(lines.at(0)));
+        QCOMPARE(log.count("Disconnected from broker"), 0);
+        subject.reset();
+        qDeleteAll(sockets);
+    }
+
+    // A deliberate disconnect with a large backlog still going out: the
+    // backlog and the message behind it reach the broker, then the
+    // DISCONNECT, so no will is published.
+    void disconnectSendsTheBacklogFirst()
+    {
+        auto subject = makeClient(m_broker->port(), "subject", 60000);
+        subject->setWillTopic("w/status");
+        subject->setWillMessage("{\"service\": false}");
+        QVERIFY(connectAndWait(*subject));
+        auto peer = makeClient(m_broker->port(), "peer");
+        peer->subscribe("w/status", 1);
+        peer->subscribe("t/#", 1);
+        QVERIFY(connectAndWait(*peer));
+        QVERIFY(waitSubAck("peer"));
+        QSignalSpy peerReceived(peer.get(), &MqttClient::received);
+        QSignalSpy disconnected(subject.get(), &MqttClient::disconnected);
+
+        const QByteArray big(20 * 1024 * 1024, 'b');
+        QVERIFY(subject->publish(big, "t/big", 0));
+        QVERIFY(subject->publish("last", "t/last", 1));
+        subject->disconnect();
+        QCOMPARE(disconnected.count(), 1);
+        QVERIFY(!subject->isConnected());
+        QVERIFY2(m_broker->waitForLog("Received DISCONNECT from subject", 1, 20000),
+                 qPrintable(m_broker->log().right(2000)));
+        QTRY_COMPARE_WITH_TIMEOUT(peerReceived.count(), 2, 20000);
+        QCOMPARE(peerReceived.at(0).at(1).toByteArray(), QByteArray("t/big"));
+        QCOMPARE(peerReceived.at(0).at(0).toByteArray().size(), big.size());
+        QCOMPARE(peerReceived.at(1).at(0).toByteArray(), QByteArray("last"));
+        QTest::qWait(300);
+        QCOMPARE(peerReceived.count(), 2); // no will
+    }
+
+    // Once a write has failed and the socket is gone, the client says so at
+    // once, not at the next housekeeping tick: a topic wait fails "Not
+    // connected".
+    void closedSocketIsNoticedAtOnce()
+    {
+        auto subject = makeClient(m_broker->port(), "subject", 60000);
+        QVERIFY(connectAndWait(*subject));
+        m_broker->kill();
+        // Without running the event loop, so only a failed write can tell.
+        QDeadlineTimer deadline(5000);
+        while (subject->isConnected() && !deadline.hasExpired()) {
+            subject->publish(QByteArray(64 * 1024, 'x'), "t/x", 0);
+            QThread::msleep(5);
+        }
+        QVERIFY(!subject->isConnected());
+        QString failure;
+        subject->waitTopic("t/reply", 1000).fail([&](QJsonValue v) { failure = v.toString(); });
+        QCOMPARE(failure, QStringLiteral("Not connected"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestMqttClient)
