@@ -101,7 +101,9 @@ void Barrier::initClient()
     // instead of retrying it for ever.
     const QString host = url.host(QUrl::FullyDecoded);
     const int port = url.port();
-    if (!url.isValid() || host.isEmpty())
+    if (!url.isValid())
+        m_urlError = url.errorString();
+    else if (host.isEmpty())
         m_urlError = QStringLiteral("no host");
     else if (port < 1 || port > 65535)
         m_urlError = QStringLiteral("no valid port");

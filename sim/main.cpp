@@ -3,8 +3,10 @@
 // hardware. See sim/README.md.
 
 #include "core/mqttclient.h"
+#include "sim/barriersim.h"
 #include "sim/cardbosim.h"
 #include "sim/esbsim.h"
+#include "sim/laneequipmentsim.h"
 #include "sim/lanesim.h"
 #include "sim/systemsim.h"
 #include "tests/support/tlsfixture.h"
@@ -60,6 +62,15 @@ int main(int argc, char* argv[])
                         verbose, cardBoPort, cardBoCerts });
     parser.addOptions(SystemSim::commandLineOptions());
     EsbSim::addOptions(parser);
+    // Lane equipment: the barrier controller and the board's inputs.
+    const QCommandLineOption barrierPort(QStringLiteral("barrier-port"),
+                                         QStringLiteral("Modbus TCP port of the simulated barrier controller (0: none)."),
+                                         QStringLiteral("port"), QStringLiteral("5020"));
+    const QCommandLineOption boardFile(QStringLiteral("board-file"),
+                                       QStringLiteral("File for the simulated board's input levels (KVET_BOARD=sim:<file>)."),
+                                       QStringLiteral("path"));
+    parser.addOption(barrierPort);
+    parser.addOption(boardFile);
     parser.process(app);
     if (!parser.isSet(verbose))
         QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
@@ -162,6 +173,16 @@ int main(int argc, char* argv[])
     SystemSim system(control, inspectorClient, networkClient, updateClient, SystemSim::options(parser));
     system.armOfflineWills();
     system.start();
+
+    BarrierSim barrier;
+    const int barrierPortNumber = number(barrierPort, 0, 65535);
+    if (barrierPortNumber > 0 && !barrier.start(quint16(barrierPortNumber)))
+        return 1;
+    LaneEquipmentSim::Options equipmentOptions;
+    equipmentOptions.boardFile = parser.value(boardFile);
+    LaneEquipmentSim equipment(control, barrierPortNumber > 0 ? &barrier : nullptr, equipmentOptions);
+    equipment.start();
+
     for (const auto& c : clients)
         c.first->connect();
     return app.exec();

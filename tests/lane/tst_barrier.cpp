@@ -38,6 +38,7 @@ private slots:
     void failedReadsKeepState();
     void invalidUrl_data();
     void invalidUrl();
+    void invalidUrlWhileConnected();
     void settingsChangeKeepsConnection();
 
 private:
@@ -332,7 +333,8 @@ void TestBarrier::invalidUrl_data()
     QTest::addColumn<QString>("logged");
     QTest::newRow("empty") << "" << "[Barrier] ERROR: Invalid URL :  (no host)";
     QTest::newRow("no port") << "127.0.0.1" << "[Barrier] ERROR: Invalid URL : 127.0.0.1 (no valid port)";
-    QTest::newRow("port too big") << "127.0.0.1:70000" << "[Barrier] ERROR: Invalid URL : 127.0.0.1:70000 (no host)";
+    QTest::newRow("port too big") << "127.0.0.1:70000"
+                                  << "[Barrier] ERROR: Invalid URL : 127.0.0.1:70000 (Invalid port or port number out of range";
     QTest::newRow("no host") << "tcp://:502" << "[Barrier] ERROR: Invalid URL : tcp://:502 (no host)";
     QTest::newRow("port 0") << "127.0.0.1:0" << "[Barrier] ERROR: Invalid URL : 127.0.0.1:0 (no valid port)";
 }
@@ -346,12 +348,29 @@ void TestBarrier::invalidUrl()
     m_barrier.reset(new Barrier(*m_config));
     QCOMPARE(m_barrier->state(), Barrier::Error);
     QCOMPARE(m_barrier->reason(), QString("Invalid URL"));
-    QVERIFY2(log.contains(QtCriticalMsg, logged), qPrintable(log.all().join('\n')));
+    QVERIFY2(log.startingWith(logged).size() == 1, qPrintable(log.all().join('\n')));
     QCOMPARE(m_barrier->open().state(), 2);
 
     // A usable address later connects.
     m_config->set("barrier/url", m_sim->url());
     QTRY_COMPARE_WITH_TIMEOUT(m_barrier->state(), Barrier::Ready, 5000);
+}
+
+void TestBarrier::invalidUrlWhileConnected()
+{
+    connectBarrier();
+    LogCapture log;
+    m_config->set("barrier/url", "");
+    // The working connection stays until it breaks; then no reconnection to
+    // an address that cannot work.
+    QCOMPARE(log.startingWith("[Barrier] ERROR: Invalid URL : ").size(), 1);
+    QCOMPARE(m_barrier->state(), Barrier::Ready);
+    m_sim->stop();
+    QTRY_COMPARE_WITH_TIMEOUT(m_barrier->reason(), QString("Invalid URL"), 5000);
+    QCOMPARE(m_barrier->state(), Barrier::Error);
+    QVERIFY(m_sim->start());
+    QVERIFY(!QTest::qWaitFor([this]() { return m_barrier->state() != Barrier::Error; }, 6000));
+    QCOMPARE(m_sim->connectionCount(), 0);
 }
 
 void TestBarrier::settingsChangeKeepsConnection()
