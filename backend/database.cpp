@@ -26,6 +26,14 @@ const QString TransactionColumns = QStringLiteral(
     "type, uuid, timestamp, deviceSerial, cardUid, ruzivDbId, errorDetails, sendDate, sendSchedDate, "
     "sendStatus, sendAttempts, respStatus, respData");
 
+// A text as a bound value. A null QString would be bound as SQL NULL, and a
+// NULL key slips past the primary key of SQLite (many rows, none found by
+// "uuid = ?"); an unset text is stored as "".
+QVariant text(const QString& value)
+{
+    return value.isNull() ? QVariant(QLatin1String("")) : QVariant(value);
+}
+
 } // namespace
 
 const QString Database::FileName = QStringLiteral("terminal.db");
@@ -77,6 +85,9 @@ Database::Database(Config& config, QObject* parent) : QObject(parent), config(co
     } else {
         QSqlQuery pragma(connection);
         pragma.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(BusyTimeoutMsec));
+        // A statement that returned is on the disk: a transaction reported
+        // stored must outlive a crash or power cut right after.
+        pragma.exec(QStringLiteral("PRAGMA synchronous = FULL"));
         QSqlQuery probe(connection);
         if (!probe.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master")))
             qCritical().noquote().nospace() << "[Backend::Database] ERROR: Cannot read " << file << " : "
@@ -249,13 +260,13 @@ Database::AddResult Database::transAdd(Transaction::Ptr t)
     const QDateTime now = QDateTime::currentDateTime();
     QSqlQuery query = db.query(QStringLiteral("INSERT INTO Transactions (%1) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
                                    .arg(TransactionColumns));
-    query.addBindValue(Transaction::typeToStr(t->type()));
-    query.addBindValue(t->uuid());
+    query.addBindValue(text(Transaction::typeToStr(t->type())));
+    query.addBindValue(text(t->uuid()));
     query.addBindValue(dateToStr(t->timestamp()));
-    query.addBindValue(t->deviceSerial());
-    query.addBindValue(t->cardUid());
-    query.addBindValue(t->ruzivDbId());
-    query.addBindValue(t->errorDetails());
+    query.addBindValue(text(t->deviceSerial()));
+    query.addBindValue(text(t->cardUid()));
+    query.addBindValue(text(t->ruzivDbId()));
+    query.addBindValue(text(t->errorDetails()));
     query.addBindValue(QVariant(QVariant::String)); // sendDate: not sent yet
     query.addBindValue(dateToStr(now));
     query.addBindValue(QStringLiteral("PENDING"));
@@ -274,7 +285,7 @@ Database::AddResult Database::transAdd(Transaction::Ptr t)
 bool Database::uuidStored(const QString& uuid) const
 {
     QSqlQuery query = db.query(QStringLiteral("SELECT uuid FROM Transactions WHERE uuid = ?"));
-    query.addBindValue(uuid);
+    query.addBindValue(text(uuid));
     return run(query) && query.next();
 }
 
@@ -286,12 +297,12 @@ bool Database::transUpdate(Transaction::Ptr t)
     QSqlQuery query = db.query(QStringLiteral("UPDATE Transactions SET sendDate = ?, sendStatus = ?, sendSchedDate = ?, "
                                               "sendAttempts = ?, respStatus = ?, respData = ? WHERE uuid = ?"));
     query.addBindValue(dateToStr(details.sendDate));
-    query.addBindValue(details.status);
+    query.addBindValue(text(details.status));
     query.addBindValue(dateToStr(details.schedDate));
     query.addBindValue(details.attempts);
     query.addBindValue(details.respStatus);
     query.addBindValue(jsonToStr(details.respData));
-    query.addBindValue(t->uuid());
+    query.addBindValue(text(t->uuid()));
     return run(query);
 }
 

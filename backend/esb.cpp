@@ -100,6 +100,9 @@ ESB::ESB(Config& config, QObject* parent) : QObject(parent), config(config)
     connect(&config, &Config::configChanged, this, &ESB::onConfigChanged);
     connect(&timer, &QTimer::timeout, this, &ESB::checkState);
     connect(&client, &HttpClient::authRequired, this, &ESB::onAuthRequired);
+    // The headers are set at once: a lane may ask for permission before the
+    // first poll, and without them its JSON would go out as a form.
+    initClient();
 
     QTimer::singleShot(Utils::random(1, 10) * 1000, this, [this]() {
         initClient();
@@ -131,7 +134,8 @@ void ESB::initTimer()
                                        << ", using " << DefaultIntervalSec;
         seconds = DefaultIntervalSec;
     }
-    const qint64 msec = qMin<qint64>(seconds * 1000, std::numeric_limits<int>::max());
+    const qint64 msec = qMin<qint64>(qMin<qint64>(seconds, std::numeric_limits<int>::max()) * 1000,
+                                     std::numeric_limits<int>::max());
     timer.setSingleShot(true);
     timer.setInterval(int(msec));
 }

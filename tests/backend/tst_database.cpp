@@ -429,6 +429,20 @@ void TestDatabase::transAddDuplicateKeepsRow()
     QCOMPARE(db.transCount("PENDING"), 1);
     QCOMPARE(db.transDueForSend().first()->type(), Transaction::Scan);
 
+    // Unset texts are stored as "", so a record without uuid is kept once
+    // and found again by its (empty) key.
+    auto unset = Transaction::Ptr::create();
+    QCOMPARE(db.transAdd(unset), Database::Stored);
+    QCOMPARE(db.transAdd(Transaction::Ptr::create()), Database::Duplicate);
+    unset->sendDetails().status = "OK";
+    QVERIFY(db.transUpdate(unset));
+    QCOMPARE(db.transCount("OK"), 1);
+    {
+        RawConnection raw(dbPath());
+        QCOMPARE(raw.row("SELECT uuid, cardUid, errorDetails FROM Transactions WHERE sendStatus = 'OK'"),
+                 (QVariantList{ "", "", "" }));
+    }
+
     // A null record is refused without touching the file.
     QCOMPARE(db.transAdd(Transaction::Ptr()), Database::Failed);
     QCOMPARE(db.transCount("PENDING"), 1);

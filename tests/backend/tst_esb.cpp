@@ -67,6 +67,7 @@ private slots:
     void permission_data();
     void permission();
     void permissionBody();
+    void permissionBeforeFirstPoll();
     void plateDataBodies();
     void plateDataFailures_data();
     void plateDataFailures();
@@ -325,6 +326,13 @@ void TestEsb::badIntervalAndTimeoutValues()
     QTRY_COMPARE_WITH_TIMEOUT(bus->state(), ESB::Online, 5000);
     QVERIFY(!log.matching("WARN: Invalid esb/hbIntervalSec : often, using 60").isEmpty());
     QVERIFY(!log.matching("WARN: Invalid esb/responseTimeoutMsec : 0, using 5000").isEmpty());
+
+    // Far too large: the longest interval a timer can take, no overflow.
+    log.clear();
+    config->set("esb/hbIntervalSec", "99999999999999999");
+    QTRY_COMPARE_WITH_TIMEOUT(sim->requestCount(EsbSim::VersionPath), 2, 5000);
+    QCOMPARE(log.count("WARN: Invalid"), 1); // the time-out is still 0
+    QCOMPARE(bus->state(), ESB::Online);
 }
 
 void TestEsb::https_data()
@@ -463,6 +471,24 @@ void TestEsb::permissionBody()
     QTRY_COMPARE_WITH_TIMEOUT(empty->state, 1, 5000);
     QCOMPARE(sim->requests(EsbSim::PermissionPath).last().body,
              QByteArray(R"({"cardId":"","cardReaderId":"","timestamp":""})"));
+}
+
+void TestEsb::permissionBeforeFirstPoll()
+{
+    // A lane may ask in the first seconds, before the first poll: the
+    // request already carries the bus's headers.
+    QVERIFY(sim->start());
+    config->set("esb/url", sim->url().toString());
+    ESB* bus = makeEsb();
+    QCOMPARE(bus->state(), ESB::Init);
+    ESB::Permission p;
+    p.cardId = "C-1";
+    const auto granted = watch(bus->permissionRequest(p));
+    QTRY_COMPARE_WITH_TIMEOUT(granted->state, 1, 5000);
+    QCOMPARE(bus->state(), ESB::Init);
+    const EsbSimRequest r = sim->requests(EsbSim::PermissionPath).value(0);
+    QCOMPARE(r.headers.value("content-type"), QByteArray("application/json"));
+    QCOMPARE(r.headers.value("user-agent"), QByteArray("kvet/terminal"));
 }
 
 void TestEsb::plateDataBodies()
