@@ -792,8 +792,14 @@ QList<Transaction::Ptr> CardBO::dueTransactions() const
     QList<Transaction::Ptr> due;
     for (const Transaction::Ptr& row : qAsConst(rows)) {
         const QDateTime when = row->sendDetails().schedDate;
-        // An attempt whose outcome is not yet on file is not sent again.
-        if (when.isValid() && when <= now && !m_unsavedOutcomes.contains(row->uuid()))
+        if (!when.isValid() || m_unsavedOutcomes.contains(row->uuid()))
+            continue; // an attempt whose outcome is not yet on file is not sent again
+        // A row never tried is due from the moment it was stored, and no retry
+        // is ever scheduled further ahead than the longest delay: a time
+        // beyond that was written before the clock was set back.
+        const bool neverTried = row->sendDetails().attempts == 0;
+        const bool clockSetBack = now.secsTo(when) > retryDelaySec(std::numeric_limits<int>::max());
+        if (when <= now || neverTried || clockSetBack)
             due.append(row);
     }
     std::stable_sort(due.begin(), due.end(), [](const Transaction::Ptr& a, const Transaction::Ptr& b) {

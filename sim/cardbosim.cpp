@@ -139,6 +139,8 @@ void CardBOSim::incomingConnection(qintptr socketDescriptor)
         return;
     }
     ++m_connections;
+    // Answers go out at once, not held back for the peer's acknowledgement.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     QSslConfiguration config = socket->sslConfiguration();
     config.setLocalCertificate(m_cert);
     config.setPrivateKey(m_key);
@@ -217,6 +219,7 @@ void CardBOSim::onData(QSslSocket* socket)
     if (it == m_connectionState.end())
         return;
     it->buffer += socket->readAll();
+
     if (it->busy)
         return;
 
@@ -282,6 +285,11 @@ CardBOSim::Reply CardBOSim::answerFor(Request& request)
 {
     if (request.endpoint.isEmpty())
         return json(404, {{"errorCode", "NOT_FOUND"}});
+    if (request.endpoint == QLatin1String("transaction")) {
+        const QString uuid = request.json.toObject().value(QStringLiteral("transactionUid")).toString();
+        if (!uuid.isEmpty())
+            ++m_posts[uuid];
+    }
 
     if (m_disabled)
         return json(403, {{"errorCode", "DEVICE_DISABLED"}, {"message", "Device disabled"}});
@@ -353,7 +361,6 @@ CardBOSim::Reply CardBOSim::serve(const Request& request)
         const QString uuid = body.value("transactionUid").toString();
         if (!request.json.isObject() || uuid.isEmpty())
             return json(400, {{"errorCode", "BAD_REQUEST"}, {"message", "transactionUid missing"}});
-        ++m_posts[uuid];
         if (m_acceptedSet.contains(uuid)) {
             ++m_repeats;
             return json(200, {{"transactionUid", uuid}, {"repeated", true}});

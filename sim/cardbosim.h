@@ -116,7 +116,7 @@ public:
     // after acceptance is answered 200 and counted as a repeat only.
     QStringList acceptedTransactions() const { return m_accepted; }
     int repeatedTransactions() const { return m_repeats; }
-    // Every transaction request received, by uuid.
+    // Every transaction request received, by uuid, whatever was answered.
     int transactionPosts(const QString& uuid) const { return m_posts.value(uuid); }
 
     int handshakeFailures() const { return m_handshakeFailures; }

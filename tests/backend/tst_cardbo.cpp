@@ -39,6 +39,7 @@ private slots:
     void badRegistrationAnswerKeepsNotRegistered();
     void foreignServerCertificate();
     void cardBoSettingsReapplied();
+    void lateAnswersAfterStop();
 
 private:
     TlsFixture m_tls;
@@ -632,6 +633,29 @@ void TestCardBO::cardBoSettingsReapplied()
     log.clear();
     f.config->set("barrier/url", QStringLiteral("modbus://127.0.0.1:502"));
     QVERIFY(log.startingWith("[Backend::CardBO]").isEmpty());
+}
+
+void TestCardBO::lateAnswersAfterStop()
+{
+    CardBOFixture f;
+    QVERIFY(f.setUp(m_tls));
+    f.sim.script("heartbeat", {200, "{}", 300, false, false, 1});
+    f.sim.script("heartbeat", {403, R"({"errorCode":"DEVICE_DISABLED"})", 300, false, false, 1});
+    f.bo->start();
+    f.clock.advance(500);
+    QTRY_COMPARE_WITH_TIMEOUT(f.sim.requestCount("heartbeat"), 1, 10000);
+    f.bo->stop();
+    QVERIFY(f.settle());
+    // The answer of the earlier run is recorded, but moves no state.
+    QCOMPARE(f.bo->state(), CardBO::Stopped);
+    QVERIFY(f.bo->lastComms().isValid());
+
+    f.bo->start();
+    f.clock.advance(f.bo->tickTimer()->remainingTime());
+    QTRY_COMPARE_WITH_TIMEOUT(f.sim.requestCount("heartbeat"), 2, 10000);
+    f.bo->stop();
+    QVERIFY(f.settle());
+    QCOMPARE(f.bo->state(), CardBO::Stopped);
 }
 
 QTEST_GUILESS_MAIN(TestCardBO)

@@ -26,6 +26,8 @@ private slots:
     void backOfficeDownThenUp();
     void disabledAnswerKeepsPending();
     void duplicateUuidDropped();
+    void scheduleAfterClockSetBack_data();
+    void scheduleAfterClockSetBack();
     void failedInsertKeptAndRetried();
     void failedRowUpdateNotResent();
 
@@ -250,8 +252,34 @@ void TestCardBOTransactions::duplicateUuidDropped()
     QVERIFY(!log.startingWith("[Backend::CardBO] WARN: Transaction already stored, dropping the copy : t-dup").isEmpty());
     QCOMPARE(f.bo->unsavedTransactions(), 0);
     QVERIFY(f.advanceUntil([&] { return !f.sim.acceptedTransactions().isEmpty(); }, 240000, 60000));
-    QCOMPARE(f.sim.transactionPosts("t-dup"), 1);
+    QCOMPARE(f.sim.transactionPosts("t-dup"), 2); // the refused first attempt and the retry
     QCOMPARE(f.row("t-dup")->sendDetails().attempts, 2);
+}
+
+void TestCardBOTransactions::scheduleAfterClockSetBack_data()
+{
+    QTest::addColumn<int>("attempts");
+    QTest::addColumn<qint64>("aheadSec");
+    QTest::addColumn<bool>("sent");
+    QTest::newRow("retry within the schedule waits") << 5 << qint64(800) << false;
+    QTest::newRow("retry at the longest delay waits") << 11 << qint64(21500) << false;
+    QTest::newRow("retry a year ahead goes") << 4 << qint64(365LL * 24 * 3600) << true;
+    QTest::newRow("never tried, stored ahead, goes") << 0 << qint64(3600) << true;
+}
+
+void TestCardBOTransactions::scheduleAfterClockSetBack()
+{
+    QFETCH(int, attempts);
+    QFETCH(qint64, aheadSec);
+    QFETCH(bool, sent);
+    CardBOFixture f;
+    QVERIFY(f.setUp(m_tls));
+    QCOMPARE(f.db->transAdd(CardBOFixture::transaction("t-ahead")), Backend::Database::Stored);
+    const QString when = f.clock.now().addSecs(aheadSec).toString(Qt::ISODate);
+    QVERIFY(f.exec(QStringLiteral("UPDATE Transactions SET sendAttempts = %1, sendSchedDate = '%2'").arg(attempts).arg(when)));
+    f.bo->processPendingTransactions();
+    QVERIFY(f.settle());
+    QCOMPARE(f.sim.requestCount("transaction"), sent ? 1 : 0);
 }
 
 void TestCardBOTransactions::failedInsertKeptAndRetried()
