@@ -33,8 +33,9 @@ public:
     static constexpr int RefreshInterval = 10000;
 
     explicit Clock(QObject* parent = nullptr);
-    // Runs every command through `runner`, on the files it names.
-    Clock(std::shared_ptr<CommandRunner> runner, QObject* parent = nullptr);
+    // Runs every command through `runner`, on the files it names. (No
+    // default parent: Clock(nullptr) stays the plain constructor.)
+    Clock(std::shared_ptr<CommandRunner> runner, QObject* parent);
 
     QStringList timezones() const { return m_timezones; }
     QString timezone() const { return m_timezone; }
