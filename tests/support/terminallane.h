@@ -84,6 +84,12 @@ public:
     ~TerminalLane()
     {
         terminal.reset();
+        // The simulators take in the terminal's goodbyes (closed connections)
+        // before they go themselves.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 100)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         if (!previousDir.isEmpty())
             QDir::setCurrent(previousDir);
     }

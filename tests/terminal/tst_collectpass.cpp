@@ -151,5 +151,5 @@ void TestCollectPass::unreadableCardAfterPassClosesItOnce()
 }
 
 
-QTEST_MAIN(TestCollectPass)
+QTEST_GUILESS_MAIN(TestCollectPass)
 #include "tst_collectpass.moc"

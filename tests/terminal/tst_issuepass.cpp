@@ -177,5 +177,5 @@ void TestIssuePass::staleCaptureLeavesNextPassAlone()
     QCOMPARE(log.count(QStringLiteral("--- DATA COLLECTED")), 1);
 }
 
-QTEST_MAIN(TestIssuePass)
+QTEST_GUILESS_MAIN(TestIssuePass)
 #include "tst_issuepass.moc"

@@ -593,5 +593,5 @@ void TestTerminal::updateProgressMapping()
     }
 }
 
-QTEST_MAIN(TestTerminal)
+QTEST_GUILESS_MAIN(TestTerminal)
 #include "tst_terminal.moc"
