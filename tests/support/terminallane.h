@@ -72,6 +72,10 @@ public:
         // First address tried for the cameras; later blocks step by 256.
         QString cameraBase = QStringLiteral("127.0.100.1");
         int collectTimeoutSec = 3;
+        // How long the simulated dispenser takes to move a card and the
+        // reader to find one.
+        int moveDelayMs = 20;
+        int searchDelayMs = 20;
         // Settings on top of the lane's (identifiers, time-outs ...).
         QVariantMap settings;
     };
@@ -115,8 +119,8 @@ public:
         raw = makeClient(QStringLiteral("raw"));
         LaneSim::Options simOptions;
         simOptions.lane = opts.lane;
-        simOptions.moveDelayMs = 20;
-        simOptions.searchDelayMs = 20;
+        simOptions.moveDelayMs = opts.moveDelayMs;
+        simOptions.searchDelayMs = opts.searchDelayMs;
         sim.reset(new LaneSim(*simClient, simOptions));
         sim->start();
 
