@@ -1,0 +1,1 @@
+target_link_libraries(${name} PRIVATE kvet_terminal kvet_sim kvet_testsupport Qt5::Test)

@@ -1,0 +1,206 @@
+// Vehicle passes through an issuing lane against instant simulators (no
+// movement or search delay, barrier without motion, service bus answering at
+// once): the terminal's time per pass from the loop report to the barrier's
+// open command, next to the sum of the raw round trips that pass needed
+// (each MQTT request of the pass as one raw request/response to the same
+// simulated services, each service-bus call as one raw HTTP exchange, the
+// barrier's open command as one raw Modbus write), measured in the same run.
+// Also the resident memory after 10 passes and after all of them.
+//
+// The cameras are left out (a camera that answers instantly overtakes the
+// terminal and its reading is dropped by design); the return to Idle is
+// taken through stop and start, not the 2000 ms screen time.
+//
+//   bench_pass [passes, default 1000]
+#include "tests/support/settingssandbox.h"
+#include "tests/support/terminallane.h"
+#include "terminal/issueengine.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QModbusTcpClient>
+#include <QTcpSocket>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+void dropChatter(QtMsgType type, const QMessageLogContext&, const QString& msg)
+{
+    if (type == QtDebugMsg || type == QtInfoMsg || type == QtWarningMsg)
+        return;
+    std::fprintf(stderr, "%s\n", qPrintable(msg));
+}
+
+long residentKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// One request to a simulated service and its answer. The requests used here
+// are refused at once and move nothing (no card on the reader, none in the
+// mouth once the driver has taken it).
+double rawMqtt(manager::MqttClient& client, const QString& topic)
+{
+    bool done = false;
+    QElapsedTimer clock;
+    clock.start();
+    client.executeRpc(topic, QUuid::createUuid().toString(QUuid::WithoutBraces), QJsonObject(), 2000)
+        .done([&done](QJsonValue) { done = true; })
+        .fail([&done](QJsonValue) { done = true; });
+    while (!done && clock.elapsed() < 3000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return clock.nsecsElapsed() / 1000.0;
+}
+
+// One HTTP exchange on a fresh connection, answered and closed by the peer.
+double rawHttp(quint16 port, const QByteArray& request)
+{
+    QTcpSocket socket;
+    QElapsedTimer clock;
+    clock.start();
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(1000))
+        return -1;
+    socket.write(request);
+    // The peer closes the connection after its answer.
+    if (!socket.waitForDisconnected(2000))
+        return -1;
+    return clock.nsecsElapsed() / 1000.0;
+}
+
+double rawModbus(QModbusTcpClient& client)
+{
+    QModbusDataUnit unit(QModbusDataUnit::HoldingRegisters, 0, 1);
+    unit.setValue(0, 2); // close: leaves the boom where it is
+    QElapsedTimer clock;
+    clock.start();
+    QModbusReply* reply = client.sendWriteRequest(unit, 1);
+    if (!reply)
+        return -1;
+    while (!reply->isFinished() && clock.elapsed() < 2000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    reply->deleteLater();
+    return clock.nsecsElapsed() / 1000.0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    qInstallMessageHandler(dropChatter);
+    const int passes = argc > 1 ? std::max(20, atoi(argv[1])) : 1000;
+    SettingsSandbox settings;
+
+    TerminalLane::Options options;
+    options.cameras = false;
+    options.collectTimeoutSec = 10;
+    options.moveDelayMs = 0;
+    options.searchDelayMs = 0;
+    TerminalLane lane;
+    if (!lane.start(options)) {
+        std::fprintf(stderr, "lane: %s\n", qPrintable(lane.error));
+        return 1;
+    }
+    lane.barrier.setMotionMs(0);
+    lane.barrier.setDwellMs(0);
+    lane.terminal->start();
+    auto engine = [&lane]() { return static_cast<IssueEngine*>(lane.terminal->engine()); };
+    if (!lane.waitFor([&]() {
+            return lane.terminal->state() == Terminal::Ready && engine() && !engine()->preparing()
+                   && lane.terminal->esb()->state() == Backend::ESB::Online && lane.terminal->barrier()->active();
+        }, 20000)) {
+        std::fprintf(stderr, "the lane did not get ready\n");
+        return 1;
+    }
+
+    int opens = 0;
+    QObject::connect(&lane.barrier, &BarrierSim::commandReceived, [&opens](int command) {
+        if (command == 1)
+            ++opens;
+    });
+
+    std::vector<double> passUs, rawUs;
+    long rssAfter10 = -1;
+    QModbusTcpClient modbus;
+    modbus.setConnectionParameter(QModbusDevice::NetworkAddressParameter, QStringLiteral("127.0.0.1"));
+    modbus.setConnectionParameter(QModbusDevice::NetworkPortParameter, lane.barrier.port());
+    modbus.connectDevice();
+    lane.waitFor([&modbus]() { return modbus.state() == QModbusDevice::ConnectedState; }, 5000);
+    const QByteArray versionRequest = "GET /app/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+    for (int i = 0; i < passes; ++i) {
+        lane.sim->rfid().clearRequests();
+        lane.sim->dispenser().clearRequests();
+        lane.esb.clearRequests();
+        const int openBefore = opens;
+        QElapsedTimer clock;
+        clock.start();
+        engine()->simLoopPresent();
+        if (!lane.waitState(Session::WaitUser))
+            return std::fprintf(stderr, "pass %d: no WaitUser\n", i), 1;
+        engine()->simButtonPressed();
+        if (!lane.takeCard() || !lane.waitFor([&]() { return opens > openBefore; }))
+            return std::fprintf(stderr, "pass %d: no barrier command\n", i), 1;
+        passUs.push_back(clock.nsecsElapsed() / 1000.0);
+
+        // The raw round trips this pass needed.
+        QStringList mqttTopics;
+        for (int r = 0; r < lane.sim->rfid().requests().size(); ++r)
+            mqttTopics << QStringLiteral("zarn/rfid/card/read");
+        for (int r = 0; r < lane.sim->dispenser().requests().size(); ++r)
+            mqttTopics << QStringLiteral("zarn/dispenser/accept");
+        const int httpCalls = lane.esb.requestCount();
+        double raw = 0;
+        for (const QString& topic : mqttTopics) {
+            const double us = rawMqtt(*lane.raw, topic);
+            if (qEnvironmentVariableIsSet("BENCH_TRACE"))
+                std::fprintf(stderr, "raw %s %.0f us\n", qPrintable(topic), us);
+            raw += us;
+        }
+        for (int h = 0; h < httpCalls; ++h)
+            raw += rawHttp(quint16(lane.esb.url().port()), versionRequest);
+        raw += rawModbus(modbus);
+        rawUs.push_back(raw);
+
+        // End of the pass: the barrier closes, the pass is reported; back to
+        // Idle at once instead of after the final screen's 2000 ms.
+        emit lane.terminal->barrier()->barrierClosed();
+        lane.waitState(Session::PostExit);
+        lane.terminal->stop();
+        lane.terminal->start();
+        if (!lane.waitFor([&]() { return lane.session->state() == Session::Idle && !engine()->preparing(); }))
+            return std::fprintf(stderr, "pass %d: not back in Idle\n", i), 1;
+        if (lane.sim->world().cartridgeCount() < 5)
+            lane.sim->world().setCartridge(100, 100);
+        if (i == 9)
+            rssAfter10 = residentKb();
+    }
+    const long rssAfterAll = residentKb();
+    const double terminal = median(passUs), raw = median(rawUs);
+    std::printf("passes                       %d\n", passes);
+    std::printf("terminal loop->barrier (med) %.0f us\n", terminal);
+    std::printf("raw round trips sum   (med)  %.0f us\n", raw);
+    std::printf("ratio                        %.2f\n", raw > 0 ? terminal / raw : -1.0);
+    std::printf("RSS after 10 passes          %ld kB\n", rssAfter10);
+    std::printf("RSS after %d passes        %ld kB (%+ld kB)\n", passes, rssAfterAll, rssAfterAll - rssAfter10);
+    return 0;
+}
