@@ -39,6 +39,7 @@ function(kvet_folder_tests label)
         set(target tst_${label}_${name})
         add_executable(${target} ${src})
         target_link_libraries(${target} PRIVATE ${ARG_LIBS} Qt5::Test)
+        kvet_keep_libraries_resident(${target})
         add_test(NAME ${label}_${name} COMMAND ${target})
         set_tests_properties(${label}_${name} PROPERTIES
             LABELS ${label}
@@ -51,4 +52,16 @@ function(kvet_folder_tests label)
     foreach(extra IN LISTS extras)
         include(${extra})
     endforeach()
+endfunction()
+
+# kvet_keep_libraries_resident(<target>)
+# In a sanitizer build, the program never unloads a library, so the leak
+# check at exit sees the same modules on every machine (see
+# tests/sanitizer/keepresident.cpp). Nothing changes in other builds.
+function(kvet_keep_libraries_resident target)
+    if(KVET_SANITIZE)
+        target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/sanitizer/keepresident.cpp)
+        # Libraries loaded at run time must find this definition first.
+        target_link_options(${target} PRIVATE "LINKER:--export-dynamic-symbol=dlclose")
+    endif()
 endfunction()

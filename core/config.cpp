@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonValue>
 #include <QRegularExpression>
@@ -199,14 +200,22 @@ QVariantMap Config::readFile()
     }
 
     QSettings settings(m_filename, QSettings::IniFormat);
-    if (settings.status() != QSettings::NoError) {
-        qWarning().noquote().nospace()
-            << "[Config] WARN: "
-            << (settings.status() == QSettings::FormatError ? "Malformed" : "Cannot read")
-            << " config file : " << m_filename;
-    }
-
+    // The settings class parses the sections only when they are asked for:
+    // a fault inside one shows in the status after the keys were taken.
     const QStringList fileKeys = settings.allKeys();
+    if (settings.status() != QSettings::NoError) {
+        // A half-saved or mistyped file must not replace working values, and
+        // what the parser made of it is no key of ours.
+        const bool malformed = settings.status() == QSettings::FormatError;
+        qWarning().noquote().nospace() << "[Config] WARN: " << (malformed ? "Malformed" : "Cannot read")
+                                       << " config file : " << m_filename;
+        qWarning().noquote().nospace() << "[Config] WARN: Keeping the current values";
+        if (malformed)
+            m_fileBroken = true;
+        return changes;
+    }
+    m_fileBroken = false;
+
     for (const QString& key : fileKeys) {
         const QVariant value = settings.value(key);
         if (!m_values.contains(key))
@@ -245,6 +254,9 @@ void Config::save()
     if (!m_watcher.files().isEmpty())
         m_watcher.removePath(m_filename);
 
+    if (m_fileBroken)
+        keepBrokenFile();
+
     {
         QSettings settings(m_filename, QSettings::IniFormat);
         for (auto it = m_values.cbegin(); it != m_values.cend(); ++it)
@@ -255,6 +267,22 @@ void Config::save()
     }
 
     watch();
+}
+
+// The operator's broken file may hold the only copy of a change: it is kept
+// beside, and the save starts from an empty file so none of its lines come
+// back through the settings class.
+void Config::keepBrokenFile()
+{
+    m_fileBroken = false;
+    const QString bad = m_filename + QStringLiteral(".bad");
+    QFile::remove(bad);
+    if (QFile::rename(m_filename, bad) || (QFile::copy(m_filename, bad) && QFile::remove(m_filename))) {
+        qWarning().noquote().nospace() << "[Config] WARN: Malformed config file kept as : " << bad;
+        return;
+    }
+    // Written over all the same: the store's values must persist.
+    qWarning().noquote().nospace() << "[Config] WARN: Cannot keep the malformed config file as : " << bad;
 }
 
 void Config::watch()

@@ -55,6 +55,7 @@ private slots:
 
 private:
     QVariantMap readFile();
+    void keepBrokenFile();
     void watch();
 
     QString m_filename;
@@ -62,4 +63,6 @@ private:
     QMultiMap<QString, QVariant> m_defaults;
     QMultiMap<QString, QVariant> m_overrides;
     QFileSystemWatcher m_watcher;
+    // The file last read did not parse: the next save first moves it aside.
+    bool m_fileBroken = false;
 };

@@ -116,7 +116,9 @@ private slots:
     void outsideSaveWithoutChange();
     void replacedFileStaysWatched();
 
-    void brokenFileSurvived();
+    void brokenFileAtStart_data();
+    void brokenFileAtStart();
+    void brokenEditWhileRunning();
     void unreadablePathSurvived();
 
     void contains_data();
@@ -471,15 +473,89 @@ void TestConfig::replacedFileStaysWatched()
     QTRY_COMPARE_WITH_TIMEOUT(config.get("mqtt/host").toString(), QString("second-host"), 5000);
 }
 
-void TestConfig::brokenFileSurvived()
+void TestConfig::brokenFileAtStart_data()
 {
-    static const char broken[] = "[log\n\x01\x02\xff\xfe=\n=\n[mqtt]\nhost=ok-host\n\"unterminated\n";
-    writeRaw(path(), QByteArray(broken, sizeof(broken) - 1));
+    QTest::addColumn<QByteArray>("content");
+
+    static const char everything[] = "[log\n\x01\x02\xff\xfe=\n=\n[mqtt]\nhost=ok-host\n\"unterminated\n";
+    QTest::newRow("half-saved section") << QByteArray("[mqtt\nport=99999\nhost=half-host\n");
+    QTest::newRow("entry without value") << QByteArray("[log]\nlevel=3\nsyslog\n[mqtt]\nport=99999\n");
+    QTest::newRow("text before any section") << QByteArray("oops\n[log]\nlevel=3\n[mqtt]\nport=99999\n");
+    QTest::newRow("binary junk") << QByteArray("\x01\x02\xff\xfe[[\n\x7f=\n");
+    QTest::newRow("every fault at once") << QByteArray(everything, sizeof(everything) - 1);
+}
+
+// A file that does not parse is not applied, and the first save keeps it
+// beside as <name>.bad before writing the store's values.
+void TestConfig::brokenFileAtStart()
+{
+    QFETCH(QByteArray, content);
+    writeRaw(path(), content);
     LogCapture log;
     Config config(path(), testDefaults());
     QVERIFY2(log.all().contains("[Config] WARN: Malformed config file : " + path()), qPrintable(log.all()));
-    QCOMPARE(config.get("log/level").toInt(), 2);
-    QCOMPARE(config.get("log/syslog").toBool(), true);
+    QCOMPARE(config.keys(), testDefaults().keys()); // nothing the parser made of it
+    for (const QString& key : config.keys())
+        QCOMPARE(config.get(key), testDefaults().value(key));
+    QCOMPARE(readAll(path()), content); // untouched until something is saved
+    QVERIFY(!QFile::exists(path() + ".bad"));
+
+    config.set("mqtt/port", 1999);
+    QVERIFY2(log.all().contains("[Config] WARN: Malformed config file kept as : " + path() + ".bad"),
+             qPrintable(log.all()));
+    QCOMPARE(readAll(path() + ".bad"), content);
+    {
+        QSettings written(path(), QSettings::IniFormat);
+        QCOMPARE(written.status(), QSettings::NoError);
+        QStringList keys = written.allKeys();
+        keys.sort();
+        QCOMPARE(keys, testDefaults().keys());
+        QCOMPARE(written.value("mqtt/port").toString(), QString("1999"));
+        QCOMPARE(written.value("mqtt/host").toString(), QString("localhost"));
+    }
+
+    // Only the first save: the kept copy is not replaced by a sound file.
+    config.set("mqtt/port", 2000);
+    QCOMPARE(readAll(path() + ".bad"), content);
+    QVERIFY(readAll(path()).contains("port=2000"));
+}
+
+void TestConfig::brokenEditWhileRunning()
+{
+    writeRaw(path(), "[mqtt]\nhost=127.0.0.1\nport=1884\n");
+    Config config(path(), testDefaults());
+    SignalLog signalLog;
+    signalLog.attach(config);
+    const QStringList keysBefore = config.keys();
+
+    // A half-saved edit: reported, not applied.
+    LogCapture log;
+    const QByteArray broken = "[mqtt\nhost=127.0.0.1\nport=99999\nstray=1\n";
+    writeRaw(path(), broken);
+    QTRY_VERIFY_WITH_TIMEOUT(log.all().contains("[Config] WARN: Malformed config file : " + path()), 5000);
+    QVERIFY(log.all().contains("[Config] WARN: Keeping the current values"));
+    QCOMPARE(config.get("mqtt/port").toString(), QString("1884"));
+    QCOMPARE(config.keys(), keysBefore);
+    QVERIFY(signalLog.events.isEmpty());
+
+    // Still watched: the repaired file is applied as usual, and a later save
+    // keeps no copy of a file that is sound again.
+    writeRaw(path(), "[mqtt]\nhost=127.0.0.1\nport=1885\n\n\n\n");
+    QTRY_COMPARE_WITH_TIMEOUT(signalLog.events, (QStringList{"file", "changed"}), 5000);
+    QCOMPARE(signalLog.changes.at(0), (QVariantMap{{"mqtt/port", "1885"}}));
+    config.set("log/level", 3);
+    QVERIFY(!QFile::exists(path() + ".bad"));
+
+    // Broken again, then saved by the program: the broken edit is kept.
+    writeRaw(path(), broken);
+    QTRY_COMPARE_WITH_TIMEOUT(log.all().count("Malformed config file : "), 2, 5000);
+    config.set("log/level", 1);
+    QCOMPARE(readAll(path() + ".bad"), broken);
+    QSettings written(path(), QSettings::IniFormat);
+    QCOMPARE(written.status(), QSettings::NoError);
+    QCOMPARE(written.value("mqtt/port").toString(), QString("1885"));
+    QCOMPARE(written.value("log/level").toString(), QString("1"));
+    QVERIFY(!written.contains("mqtt/stray"));
 }
 
 void TestConfig::unreadablePathSurvived()

@@ -1,0 +1,434 @@
+#include "terminal/collectengine.h"
+
+#include "backend/esb.h"
+#include "card/cardissuer.h"
+#include "card/zirod1irid.h"
+#include "lane/barrier.h"
+#include "lane/cameramanager.h"
+#include "lane/loop.h"
+#include "lane/zezreading.h"
+#include "terminal/terminal.h"
+
+#include <QDebug>
+#include <QPointer>
+
+namespace {
+const QString Prefix = QStringLiteral("[CollectEngine] ");
+
+QDebug info()
+{
+    return qInfo().noquote().nospace() << Prefix;
+}
+QDebug warning()
+{
+    return qWarning().noquote().nospace() << Prefix;
+}
+QDebug critical()
+{
+    return qCritical().noquote().nospace() << Prefix;
+}
+QString uidOf(const Tag::Ptr& card)
+{
+    return card ? card->uid() : QStringLiteral("<null>");
+}
+} // namespace
+
+CollectEngine::CollectEngine(Terminal* terminal, QObject* parent)
+    : Engine(terminal, parent)
+{
+}
+
+CollectEngine::~CollectEngine() = default;
+
+void CollectEngine::start()
+{
+    if (m_session->state() != Session::Stopped)
+        stop();
+    info() << "Starting engine";
+    connect(m_terminal->loop(), &manager::Loop::vehiclePresent, this, &CollectEngine::onVehiclePresent);
+    connect(m_terminal->loop(), &manager::Loop::vehicleLeft, this, &CollectEngine::onVehicleLeft);
+    connect(m_terminal->cardIssuer(), &manager::CardIssuer::cardInserted, this, &CollectEngine::onCardInserted);
+    connect(m_terminal->barrier(), &manager::Barrier::barrierClosed, this, &CollectEngine::onBarrierClosed);
+    connect(m_session, &Session::stateChanged, this, &CollectEngine::onStateChanged);
+    m_session->setState(Session::Idle);
+}
+
+void CollectEngine::stop()
+{
+    m_session->setState(Session::Stopped);
+    disconnect(m_terminal->loop(), nullptr, this, nullptr);
+    disconnect(m_terminal->cardIssuer(), nullptr, this, nullptr);
+    disconnect(m_terminal->barrier(), nullptr, this, nullptr);
+    disconnect(m_session, nullptr, this, nullptr);
+}
+
+void CollectEngine::ignoring()
+{
+    warning() << "WARN: Ignoring in current state : " << stateName(m_session->state());
+}
+
+void CollectEngine::onVehiclePresent()
+{
+    info() << "Vehicle present";
+    if (m_session->state() == Session::Idle)
+        m_session->setState(Session::DataCollect);
+    else
+        ignoring();
+}
+
+void CollectEngine::onVehicleLeft()
+{
+    info() << "Vehicle left";
+    const Session::State state = m_session->state();
+    if (state == Session::DataCollect || state == Session::WaitUser)
+        m_session->setState(Session::Idle);
+    else
+        ignoring();
+}
+
+void CollectEngine::onBarrierClosed()
+{
+    info() << "Barrier closed";
+    if (m_session->state() == Session::Exit)
+        m_session->setState(Session::PostExit);
+    else
+        ignoring();
+}
+
+void CollectEngine::onCardInserted(QSharedPointer<Card> card)
+{
+    info() << "Card inserted";
+    if (!card) {
+        m_session->setError(QStringLiteral("Invalid card"));
+        m_session->setState(Session::Error);
+        return;
+    }
+    const Session::State state = m_session->state();
+    const bool takes = (state == Session::Idle || state == Session::DataCollect || state == Session::WaitUser)
+                       && !m_session->buttonPressed();
+    if (!takes) {
+        // A card that comes after the pass has its own must not replace the
+        // card of that pass; once the pass is done with the card issuer the
+        // driver gets it back.
+        ignoring();
+        if (state == Session::Exit || state == Session::PostExit)
+            handBackUntaken();
+        return;
+    }
+    m_session->setButtonPressed(true);
+    m_session->setCard(qSharedPointerDynamicCast<ZIROd1Irid>(card));
+    m_session->setCardId(card->uid());
+    switch (state) {
+    case Session::Idle:
+        m_session->setState(Session::DataCollect);
+        break;
+    case Session::WaitUser:
+        m_session->setState(Session::Permission);
+        break;
+    default:
+        ignoring();
+    }
+}
+
+void CollectEngine::handBackUntaken()
+{
+    const int seconds = collectTimeoutSec();
+    warning() << "WARN: Returning card that no pass takes";
+    QPointer<CollectEngine> self(this);
+    m_terminal->cardIssuer()
+        ->presentCard(seconds)
+        .done([self](manager::CardIssuer::Result) {
+            if (self)
+                info() << "Card collected by user";
+        })
+        .fail([self](manager::CardIssuer::Result) {
+            if (self)
+                critical() << "ERROR: Card not collected by user.";
+        });
+}
+
+void CollectEngine::onStateChanged(Session::State prev, Session::State curr)
+{
+    info() << QStringLiteral("State changed : (%1)%2 -> (%3)%4")
+                  .arg(int(prev))
+                  .arg(Session::stateToStr(prev))
+                  .arg(int(curr))
+                  .arg(Session::stateToStr(curr));
+    switch (curr) {
+    case Session::Stopped:
+    case Session::WaitUser:
+        break;
+    case Session::Idle:
+        resetSession();
+        enableAccept();
+        if (m_terminal->loop()->isOccupied())
+            m_session->setState(Session::DataCollect);
+        break;
+    case Session::DataCollect:
+        openSession();
+        collectData();
+        break;
+    case Session::Permission:
+        requestPermission();
+        break;
+    case Session::CardProcess:
+        processCard();
+        break;
+    case Session::WaitCollect:
+        presentCard();
+        break;
+    case Session::Exit:
+        openBarrier();
+        break;
+    case Session::PostExit:
+        if (closeSession(true))
+            sendTransaction(Backend::Transaction::Scan);
+        break;
+    case Session::Error:
+        failed();
+        break;
+    }
+}
+
+void CollectEngine::failed()
+{
+    const QString uuid = m_session->uuid();
+    QPointer<CollectEngine> self(this);
+    returnCard().doneZero([self, uuid]() {
+        if (!self || !self->holds(uuid, Session::Error))
+            return;
+        if (self->closeSession(false)) {
+            self->sendTransaction(Backend::Transaction::ErrorReport);
+            return;
+        }
+        // The pass was closed before the failure (a card came after its
+        // end): it is reported once; only the way back to Idle is armed.
+        self->armReturnToIdle(FailureIdleDelayMs);
+    });
+}
+
+void CollectEngine::enableAccept()
+{
+    QPointer<CollectEngine> self(this);
+    m_terminal->cardIssuer()
+        ->enableAccept()
+        .done([self](manager::CardIssuer::Result) {
+            if (self)
+                info() << "Enabled card auto-accept";
+        })
+        .fail([self](manager::CardIssuer::Result) {
+            if (self)
+                critical() << "Failed to enable card auto-accept";
+        });
+}
+
+void CollectEngine::collectData()
+{
+    const QString uuid = m_session->uuid();
+    QPointer<CollectEngine> self(this);
+    m_terminal->cameras()->cameraProcess(uuid).done(
+        [self, uuid](QMap<QString, QSharedPointer<ZEZReading>> readings) {
+            if (!self || !self->holds(uuid, Session::DataCollect))
+                return;
+            Session* session = self->m_session;
+            session->setReadings(readings);
+            info() << "--- DATA COLLECTED -----------------";
+            info() << "Card UID : " << session->cardId();
+            info() << "Cameras  : " << readings.size();
+            for (auto it = readings.cbegin(); it != readings.cend(); ++it)
+                info() << "  " << it.key() << " : " << (it.value() ? it.value()->toString() : QString());
+            info() << "------------------------------------";
+            session->setState(session->buttonPressed() ? Session::Permission : Session::WaitUser);
+        });
+}
+
+void CollectEngine::requestPermission()
+{
+    if (m_esb->state() == Backend::ESB::Stopped) {
+        warning() << "WARN: ESB is inactive. Skipping ESB permission request.";
+        m_session->setState(Session::CardProcess);
+        return;
+    }
+    const QString uuid = m_session->uuid();
+    QPointer<CollectEngine> self(this);
+    sendCollectedData().doneZero([self, uuid]() {
+        if (!self || !self->holds(uuid, Session::Permission))
+            return;
+        info() << "Requesting ESB permission for opening barrier";
+        Session* session = self->m_session;
+        Backend::ESB::Permission permission;
+        permission.timestamp = session->start();
+        permission.cardReaderId = session->deviceId();
+        permission.cardId = session->cardId();
+        self->m_esb->permissionRequest(permission)
+            .done([self, uuid](QString code) {
+                if (!self || !self->holds(uuid, Session::Permission))
+                    return;
+                info() << "ESB permission granted : " << code;
+                self->m_session->setState(Session::CardProcess);
+            })
+            .fail([self, uuid](QString error) {
+                if (!self || !self->holds(uuid, Session::Permission))
+                    return;
+                info() << "ERROR: ESB Permission rejected : " << error;
+                self->m_session->setError(error);
+                self->m_session->setState(Session::Error);
+            });
+    });
+}
+
+Deferred<> CollectEngine::sendCollectedData()
+{
+    Deferred<> sent;
+    if (m_esb->state() == Backend::ESB::Stopped) {
+        warning() << "WARN: ESB is inactive. Skipping ESB data transmission.";
+        sent.resolve();
+        return sent;
+    }
+    info() << "Seding collected data to ESB";
+    manager::CameraManager* cameras = m_terminal->cameras();
+    const QString key = QStringLiteral("alpr2");
+    ZEZCamera* camera = cameras->find(key);
+    const QSharedPointer<ZEZReading> reading = m_session->alprReading(key);
+
+    Backend::ESB::TruckAlprBack record;
+    record.timestamp = m_session->start();
+    record.cardReaderId = m_session->deviceId();
+    record.cardId = m_session->cardId();
+    if (reading) {
+        record.backAlprId = camera ? camera->serialNumber() : QString();
+        record.backPlateNumber = reading->plate();
+        record.vehicleType = reading->vehicleClass();
+        record.vehicleColour = reading->vehicleColor();
+        record.vehicleBrand = reading->vehicleMake();
+        record.confidence = int(reading->confidence());
+        record.countryCode = reading->countryCode();
+        if (!reading->plateImage().isEmpty())
+            record.backImages.append(reading->plateImage());
+        if (!reading->image().isEmpty())
+            record.backImages.append(reading->image());
+    }
+    for (const QSharedPointer<ZEZReading>& container : m_session->ccrReadings()) {
+        if (!container)
+            continue;
+        // With two container readings the second names the camera and the
+        // code; the images of both go along.
+        ZEZCamera* side = cameras->find(container->type());
+        record.sideAlprId = side ? side->serialNumber() : QString();
+        record.containerISOCode = container->containerCode();
+        if (!container->plateImage().isEmpty())
+            record.containerImages.append(container->plateImage());
+        if (!container->image().isEmpty())
+            record.containerImages.append(container->image());
+    }
+    QPointer<CollectEngine> self(this);
+    m_esb->sendAlprBack(record)
+        .done([self, sent](QString eventId) {
+            if (self)
+                info() << "Data sent successfully : eventId=" << eventId;
+            sent.resolve();
+        })
+        .fail([self, sent](QString error) {
+            if (self)
+                critical() << "ERROR: Data send failed : " << error;
+            sent.resolve();
+        });
+    return sent;
+}
+
+void CollectEngine::processCard()
+{
+    const QSharedPointer<ZIROd1Irid> card = m_session->card();
+    const int customsId = m_terminal->customsId().toInt();
+    if (!card || card->customsId() != customsId) {
+        m_session->setError(QStringLiteral("Invalid card: wrong customsId"));
+        m_session->setState(Session::Error);
+        return;
+    }
+    const QString uuid = m_session->uuid();
+    QPointer<CollectEngine> self(this);
+    m_terminal->cardIssuer()
+        ->returnCard(card)
+        .done([self, uuid](manager::CardIssuer::Result result) {
+            if (!self || !self->holds(uuid, Session::CardProcess))
+                return;
+            info() << "Card read successfully : " << uidOf(result.card);
+            self->m_session->setState(Session::WaitCollect);
+        })
+        .fail([self, uuid](manager::CardIssuer::Result result) {
+            if (!self || !self->holds(uuid, Session::CardProcess))
+                return;
+            critical() << "ERROR: " << result.error;
+            self->m_session->setError(result.error);
+            self->m_session->setState(Session::Error);
+        });
+}
+
+void CollectEngine::presentCard()
+{
+    const int seconds = collectTimeoutSec();
+    info() << QStringLiteral("Ejecting card for collection (collectTimeout=%1 sec)").arg(seconds);
+    const QString uuid = m_session->uuid();
+    QPointer<CollectEngine> self(this);
+    m_terminal->cardIssuer()
+        ->presentCard(seconds)
+        .done([self, uuid](manager::CardIssuer::Result result) {
+            if (!self || !self->holds(uuid, Session::WaitCollect))
+                return;
+            info() << "Card collected successfully : " << uidOf(result.card);
+            self->m_session->setState(Session::Exit);
+        })
+        .fail([self, uuid](manager::CardIssuer::Result result) {
+            if (!self || !self->holds(uuid, Session::WaitCollect))
+                return;
+            critical() << "ERROR: " << result.error;
+            self->m_session->setError(result.error);
+            self->m_session->setState(Session::Error);
+        });
+}
+
+void CollectEngine::openBarrier()
+{
+    info() << "Opening barrier";
+    QPointer<CollectEngine> self(this);
+    m_terminal->barrier()
+        ->open()
+        .doneZero([self]() {
+            if (self)
+                info() << "Barrier opened";
+        })
+        .failZero([self]() {
+            if (self)
+                critical() << "ERROR: Failed to send Barrier open command";
+        });
+}
+
+Deferred<> CollectEngine::returnCard()
+{
+    Deferred<> handedBack;
+    QTimer::singleShot(ReturnDelayMs, this, [this, handedBack]() {
+        // A stopped lane leaves the card issuer to the self-test.
+        if (m_session->state() == Session::Stopped) {
+            handedBack.resolve();
+            return;
+        }
+        warning() << "WARN: Returning card";
+        const int seconds = collectTimeoutSec();
+        QPointer<CollectEngine> self(this);
+        m_terminal->cardIssuer()
+            ->presentCard(seconds)
+            .done([self, handedBack](manager::CardIssuer::Result) {
+                if (!self)
+                    return;
+                info() << "Card collected by user";
+                handedBack.resolve();
+            })
+            .fail([self, handedBack](manager::CardIssuer::Result) {
+                if (!self)
+                    return;
+                critical() << "ERROR: Card not collected by user.";
+                handedBack.resolve();
+            });
+    });
+    return handedBack;
+}

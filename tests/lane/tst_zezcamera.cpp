@@ -1,0 +1,362 @@
+// The camera client against a simulated camera at port 80 of its own
+// loopback address: device information, authentication, titles, trigger
+// retries, data waits, heartbeats and the end of a camera mid-wait.
+
+#include "lane/container.h"
+#include "lane/plate.h"
+#include "sim/camerasim.h"
+#include "tests/lane/camerafixture.h"
+#include "tests/support/logcapture.h"
+
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+using camtest::startFailure;
+
+namespace
+{
+
+// Records how a deferred result settled.
+template<typename T>
+struct Outcome {
+    explicit Outcome(Deferred<T> d)
+    {
+        d.done([this](T v) {
+            value = v;
+            state = 1;
+        });
+        d.fail([this](T v) {
+            value = v;
+            state = 2;
+        });
+    }
+    T value{};
+    int state = 0;
+};
+
+QByteArray plateBody(const QString& plate)
+{
+    return QJsonDocument(QJsonObject{ { "plate", plate } }).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+class TestZEZCamera : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void deviceInformation();
+    void deviceInformationFails_data();
+    void deviceInformationFails();
+    void credentialsFromUrl_data();
+    void credentialsFromUrl();
+    void titles_data();
+    void titles();
+    void statusPoll();
+    void triggerRetries_data();
+    void triggerRetries();
+    void triggerIdEncoded();
+    void waitTimesOut();
+    void oneMessageSettlesEveryWait();
+    void messageBeforeWaitIsDropped();
+    void destroyedCameraSettlesWhatWaits();
+    void heartbeats_data();
+    void heartbeats();
+};
+
+void TestZEZCamera::deviceInformation()
+{
+    CameraSim sim(CameraSim::Plate, QHostAddress("127.0.0.11"));
+    if (!sim.start())
+        QFAIL(startFailure(sim.errorString()));
+    sim.setDeviceInfo("Cam Q1700", "10.2.1", "ACCC8E000001");
+    LogCapture log;
+    // Port, path and query of the URL play no part.
+    Plate camera(QUrl("https://127.0.0.11:8443/some/path?x=1"));
+    QSignalSpy status(&camera, &ZEZCamera::statusChanged);
+    QTRY_COMPARE_WITH_TIMEOUT(camera.status(), QStringLiteral("ON"), 5000);
+    QCOMPARE(camera.model(), QStringLiteral("Cam Q1700"));
+    QCOMPARE(camera.firmwareVersion(), QStringLiteral("10.2.1"));
+    QCOMPARE(camera.serialNumber(), QStringLiteral("ACCC8E000001"));
+    QVERIFY(camera.lastCommunication().isValid());
+    QVERIFY(status.count() >= 1);
+
+    const auto requests = sim.requests();
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests.first().method, QByteArray("POST"));
+    QCOMPARE(requests.first().path, QByteArray("/axis-cgi/basicdeviceinfo.cgi"));
+    QCOMPARE(requests.first().headers.value("content-type"), QByteArray("application/json"));
+    QCOMPARE(requests.first().body, QByteArray(R"({"apiVersion":"1.3","method":"getAllProperties"})"));
+    QVERIFY(log.contains(QtInfoMsg, "[ZEZCamera] Camera url : https://127.0.0.11:8443/some/path?x=1"));
+    QVERIFY(log.contains(QtInfoMsg, "[ZEZCamera] [] retrieveCameraInfo"));
+    QCOMPARE(log.startingWith("[ZEZCamera] [] Camera Name : Cam Q1700, FirmwareVersion : 10.2.1, SerialNumber : "
+                              "ACCC8E000001, Last Communication : ")
+                 .size(),
+             1);
+}
+
+void TestZEZCamera::deviceInformationFails_data()
+{
+    QTest::addColumn<bool>("listening");
+    QTest::newRow("server error") << true;
+    QTest::newRow("nobody listening") << false;
+}
+
+void TestZEZCamera::deviceInformationFails()
+{
+    QFETCH(bool, listening);
+    CameraSim sim(CameraSim::Container, QHostAddress("127.0.0.12"));
+    sim.faults().infoFailure = true;
+    if (listening && !sim.start())
+        QFAIL(startFailure(sim.errorString()));
+    LogCapture log;
+    Container camera(QUrl("http://127.0.0.12"));
+    QTRY_COMPARE_WITH_TIMEOUT(camera.status(), QStringLiteral("OFF"), 5000);
+    QVERIFY(camera.model().isEmpty());
+    QVERIFY(!camera.lastCommunication().isValid());
+    const QStringList errors = log.startingWith("[ZEZCamera] [] ERROR status : ");
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith(listening ? "[ZEZCamera] [] ERROR status : 500 - "
+                                                 : "[ZEZCamera] [] ERROR status : 0 - "),
+             qPrintable(errors.first()));
+}
+
+void TestZEZCamera::credentialsFromUrl_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("right, encoded") << "http://us%20er:p%40ss%3Aw@127.0.0.13" << "ON";
+    QTest::newRow("wrong password") << "http://us%20er:nope@127.0.0.13" << "OFF";
+    QTest::newRow("none") << "http://127.0.0.13" << "OFF";
+}
+
+void TestZEZCamera::credentialsFromUrl()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, status);
+    CameraSim sim(CameraSim::Plate, QHostAddress("127.0.0.13"));
+    sim.faults().user = "us er";
+    sim.faults().password = "p@ss:w";
+    if (!sim.start())
+        QFAIL(startFailure(sim.errorString()));
+    LogCapture log;
+    Plate camera{ QUrl(url) };
+    QTRY_COMPARE_WITH_TIMEOUT(camera.status(), status, 5000);
+    // The password never reaches the log.
+    QVERIFY(log.matching("p@ss").isEmpty());
+    QVERIFY(log.matching("p%40ss").isEmpty());
+    if (status == "ON") {
+        camera.setType("alpr1");
+        camera.setResponseTimeoutMsec(2000);
+        Outcome<QString> trigger(camera.startCameraProcess("t1", 0));
+        QTRY_COMPARE_WITH_TIMEOUT(trigger.state, 1, 5000);
+    }
+}
+
+void TestZEZCamera::titles_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("alpr1") << "alpr1" << "ALPR Front";
+    QTest::newRow("alpr2") << "alpr2" << "ALPR Back";
+    QTest::newRow("ccr1") << "ccr1" << "ccr1";
+    QTest::newRow("other") << "side" << "side";
+}
+
+void TestZEZCamera::titles()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, title);
+    Plate camera(QUrl("http://127.0.0.250"));
+    QSignalSpy typeChanged(&camera, &ZEZCamera::typeChanged);
+    QSignalSpy titleChanged(&camera, &ZEZCamera::titleChanged);
+    camera.setType(type);
+    QCOMPARE(camera.type(), type);
+    QCOMPARE(camera.title(), title);
+    QCOMPARE(camera.property("title").toString(), title);
+    camera.setType(type);
+    QCOMPARE(typeChanged.count(), 1);
+    QCOMPARE(titleChanged.count(), 1);
+}
+
+void TestZEZCamera::statusPoll()
+{
+    CameraSim sim(CameraSim::Plate, QHostAddress("127.0.0.14"));
+    if (!sim.start())
+        QFAIL(startFailure(sim.errorString()));
+    Plate camera(QUrl("http://127.0.0.14"));
+    QTRY_COMPARE_WITH_TIMEOUT(sim.requests().size(), 1, 5000);
+    camera.setStatusIntervalMsec(0);
+    QVERIFY(!camera.isPolling());
+    camera.setStatusIntervalMsec(50);
+    QVERIFY(camera.isPolling());
+    QTRY_VERIFY_WITH_TIMEOUT(sim.requests("basicdeviceinfo").size() >= 3, 5000);
+    camera.stop();
+    QVERIFY(!camera.isPolling());
+}
+
+void TestZEZCamera::triggerRetries_data()
+{
+    QTest::addColumn<int>("failures");
+    QTest::addColumn<int>("budget");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<int>("gets");
+    QTest::newRow("first accepted") << 0 << 3 << 1 << 1;
+    QTest::newRow("third accepted") << 2 << 3 << 1 << 3;
+    QTest::newRow("last re-send accepted") << 3 << 3 << 1 << 4;
+    QTest::newRow("every attempt fails") << 9 << 3 << 2 << 4;
+    QTest::newRow("no budget") << 1 << 0 << 2 << 1;
+}
+
+void TestZEZCamera::triggerRetries()
+{
+    QFETCH(int, failures);
+    QFETCH(int, budget);
+    QFETCH(int, state);
+    QFETCH(int, gets);
+    CameraSim sim(CameraSim::Container, QHostAddress("127.0.0.15"));
+    sim.faults().noPush = true;
+    sim.faults().triggerFailures = failures;
+    if (!sim.start())
+        QFAIL(startFailure(sim.errorString()));
+    Container camera(QUrl("http://127.0.0.15"));
+    camera.setType("ccr1");
+    camera.setResponseTimeoutMsec(2000);
+    LogCapture log;
+    Outcome<QString> trigger(camera.startCameraProcess("T-1", budget));
+    QTRY_VERIFY_WITH_TIMEOUT(trigger.state != 0, 10000);
+    QCOMPARE(trigger.state, state);
+    QCOMPARE(trigger.value, state == 1 ? QString() : QStringLiteral("Error"));
+    // Nothing more goes out after the outcome.
+    QTRY_COMPARE_WITH_TIMEOUT(sim.triggerCount(), gets, 5000);
+    QTest::qWait(100);
+    QCOMPARE(sim.triggerCount(), gets);
+    for (const auto& request : sim.requests("trigger.cgi")) {
+        QCOMPARE(request.method, QByteArray("GET"));
+        QCOMPARE(request.path, QByteArray("/local/Durezoduvuvu/trigger.cgi"));
+    }
+    QCOMPARE(log.startingWith("[ZEZCamera] [ccr1] ERROR status : 500 ").size(), qMin(failures, budget + 1));
+    QCOMPARE(log.count(QtInfoMsg, "[ZEZCamera] [ccr1] Successful trigger, wait for Camera Post"), state == 1 ? 1 : 0);
+    QCOMPARE(log.count(QtInfoMsg, "[ZEZCamera] [ccr1] Trigger camera error : Error"), state == 2 ? 1 : 0);
+}
+
+void TestZEZCamera::triggerIdEncoded()
+{
+    CameraSim sim(CameraSim::Plate, QHostAddress("127.0.0.16"));
+    sim.faults().noPush = true;
+    if (!sim.start())
+        QFAIL(startFailure(sim.errorString()));
+    Plate camera(QUrl("http://127.0.0.16/ignored"));
+    camera.setType("alpr2");
+    const QString id = QStringLiteral("a b&c=d/é#?");
+    Outcome<QString> trigger(camera.startCameraProcess(id, 0));
+    QTRY_COMPARE_WITH_TIMEOUT(trigger.state, 1, 5000);
+    QCOMPARE(sim.triggerIds(), QStringList{ id });
+    QCOMPARE(sim.requests("trigger.cgi").first().path, QByteArray("/local/Rurodiraz/trigger.cgi"));
+}
+
+void TestZEZCamera::waitTimesOut()
+{
+    Plate camera(QUrl("http://127.0.0.250"));
+    camera.setType("alpr1");
+    LogCapture log;
+    Outcome<ZEZCamera::Result> wait(camera.waitTCPDataMessage(0));
+    QCOMPARE(wait.state, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(wait.state, 2, 5000);
+    QCOMPARE(wait.value.error, QStringLiteral("[alpr1] Timeout"));
+    QVERIFY(!wait.value.reading);
+    QVERIFY(log.contains(QtInfoMsg, "[ZEZCamera] [alpr1] Timeout"));
+}
+
+void TestZEZCamera::oneMessageSettlesEveryWait()
+{
+    Plate camera(QUrl("http://127.0.0.250"));
+    camera.setType("alpr1");
+    Outcome<ZEZCamera::Result> first(camera.waitTCPDataMessage(5000));
+    Outcome<ZEZCamera::Result> second(camera.waitTCPDataMessage(5000));
+    camera.handleTCPMessage("/plate", plateBody("ABC1"));
+    QCOMPARE(first.state, 1);
+    QCOMPARE(second.state, 1);
+    QCOMPARE(first.value.reading, second.value.reading);
+    QCOMPARE(first.value.reading->plate(), QStringLiteral("ABC1"));
+
+    // A later unreadable message meets no wait; the next wait fails on it.
+    Outcome<ZEZCamera::Result> third(camera.waitTCPDataMessage(5000));
+    camera.handleTCPMessage("/plate", "[1]");
+    QCOMPARE(third.state, 2);
+    QCOMPARE(third.value.error, QStringLiteral("Parse Error"));
+    QCOMPARE(first.value.reading->plate(), QStringLiteral("ABC1"));
+}
+
+void TestZEZCamera::messageBeforeWaitIsDropped()
+{
+    Plate camera(QUrl("http://127.0.0.250"));
+    camera.setType("alpr1");
+    camera.handleTCPMessage("/plate", plateBody("EARLY1"));
+    Outcome<ZEZCamera::Result> wait(camera.waitTCPDataMessage(50));
+    QTRY_COMPARE_WITH_TIMEOUT(wait.state, 2, 5000);
+    QCOMPARE(wait.value.error, QStringLiteral("[alpr1] Timeout"));
+}
+
+void TestZEZCamera::destroyedCameraSettlesWhatWaits()
+{
+    CameraSim sim(CameraSim::Plate, QHostAddress("127.0.0.17"));
+    sim.faults().answerDelayMs = 30000; // the trigger stays open
+    if (!sim.start())
+        QFAIL(startFailure(sim.errorString()));
+    auto camera = std::make_unique<Plate>(QUrl("http://127.0.0.17"));
+    camera->setType("alpr1");
+    camera->setResponseTimeoutMsec(30000);
+    Outcome<QString> trigger(camera->startCameraProcess("gone", 3));
+    Outcome<ZEZCamera::Result> wait(camera->waitTCPDataMessage(30000));
+    QTRY_COMPARE_WITH_TIMEOUT(sim.triggerCount(), 1, 5000);
+    QCOMPARE(trigger.state, 0);
+    QCOMPARE(wait.state, 0);
+
+    camera.reset();
+    QCOMPARE(trigger.state, 2);
+    QCOMPARE(trigger.value, ZEZCamera::RemovedReason);
+    QCOMPARE(wait.state, 2);
+    QCOMPARE(wait.value.error, QStringLiteral("[alpr1] Camera removed"));
+    QVERIFY(!wait.value.reading);
+}
+
+void TestZEZCamera::heartbeats_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<QDateTime>("date");
+    const QByteArray good = R"({"SerialNumber":"HB-1","FirmwareVersion":"9.9","Date":"2026-12-12T10:00:00Z"})";
+    const QDateTime when(QDate(2026, 12, 12), QTime(10, 0), Qt::UTC);
+    QTest::newRow("plate camera") << "alpr1" << good << "HB-1" << when;
+    QTest::newRow("container camera") << "ccr1" << good << "" << QDateTime();
+    QTest::newRow("not an object") << "alpr2" << QByteArray("[1,2]") << "" << QDateTime();
+    QTest::newRow("bad date") << "alpr2" << QByteArray(R"({"SerialNumber":"HB-2","Date":"soon"})") << "HB-2"
+                              << QDateTime();
+}
+
+void TestZEZCamera::heartbeats()
+{
+    QFETCH(QString, type);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, serial);
+    QFETCH(QDateTime, date);
+    Plate camera(QUrl("http://127.0.0.250"));
+    camera.setType(type);
+    QTRY_COMPARE_WITH_TIMEOUT(camera.status(), QStringLiteral("OFF"), 5000);
+    QSignalSpy finished(&camera, &ZEZCamera::processDataFinished);
+    // Heartbeat wins over the data words in the path.
+    camera.handleTCPMessage("/heartbeat/plate", body);
+    QCOMPARE(finished.count(), 0);
+    QCOMPARE(camera.serialNumber(), serial);
+    QCOMPARE(camera.lastCommunication(), date);
+    QCOMPARE(camera.status(), QStringLiteral("OFF"));
+}
+
+QTEST_GUILESS_MAIN(TestZEZCamera)
+#include "tst_zezcamera.moc"

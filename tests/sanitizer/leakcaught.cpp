@@ -1,0 +1,43 @@
+// Proof that the sanitizer pass still fails on a leak of our own: a process
+// that starts Qt's platform integration and draws a window, like the GUI
+// tests, then drops a block of a size nobody else uses. The test passes only
+// when the leak check names that block.
+
+#include <QGuiApplication>
+#include <QOpenGLContext>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QTimer>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+
+void* volatile g_sink = nullptr;
+
+__attribute__((noinline)) void dropBlock()
+{
+    char* block = static_cast<char*>(std::malloc(4243));
+    std::memset(block, 1, 4243);
+    g_sink = block;
+    g_sink = nullptr;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QGuiApplication app(argc, argv);
+    QOpenGLContext probe; // loads the GL driver where there is one
+    if (!probe.create())
+        QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
+    QQuickWindow window;
+    window.resize(64, 64);
+    window.show();
+    QTimer::singleShot(200, &app, &QCoreApplication::quit);
+    app.exec();
+    dropBlock();
+    return 0;
+}

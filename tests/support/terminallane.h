@@ -1,0 +1,314 @@
+#pragma once
+
+// A whole simulated lane around one Terminal, for tests that run vehicle
+// passes: a private broker with the RFID reader and dispenser services, the
+// barrier controller on Modbus TCP, the four cameras on their own loopback
+// addresses, the service bus and the card back office over HTTPS with client
+// certificates. The terminal works in a temporary folder (its database lies
+// there) on a simulated board whose inputs come from a file, and its clock
+// runs no system command.
+//
+// Header only: link kvet_terminal and kvet_sim beside kvet_testsupport, and
+// keep a SettingsSandbox alive in the test (the back office's API key and the
+// storage box count live in settings stores).
+//
+//     TerminalLane lane;
+//     QVERIFY2(lane.start(), qPrintable(lane.error));
+//     lane.terminal->start();
+//     QVERIFY(lane.waitState(Session::Idle));
+//     lane.remote("zarn/ui/loop/present");
+
+#include "core/config.h"
+#include "backend/cardbo.h"
+#include "backend/database.h"
+#include "backend/esb.h"
+#include "core/mqttclient.h"
+#include "sim/barriersim.h"
+#include "sim/camerasim.h"
+#include "sim/camerasimset.h"
+#include "sim/cardbosim.h"
+#include "sim/esbsim.h"
+#include "sim/lanesim.h"
+#include "system/commandrunner.h"
+#include "terminal/engine.h"
+#include "terminal/session.h"
+#include "terminal/terminal.h"
+#include "tests/support/mosquittobroker.h"
+#include "tests/support/tlsfixture.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QStringList>
+#include <QList>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUuid>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+
+class TerminalLane
+{
+public:
+    // The clock asks the system nothing: every command "does not start".
+    struct NoCommands : manager::CommandRunner
+    {
+        Result run(const QString&, const QStringList&, int) override { return Result(); }
+    };
+
+    struct Options
+    {
+        LaneSim::LaneType lane = LaneSim::Vending;
+        bool cameras = true;  // needs 127.0.0.N:80 (root, as CI runs)
+        bool esb = true;      // off: "esb/url" empty, the service bus is Stopped
+        bool cardBo = true;   // off: "card-bo/url" empty
+        bool registered = true; // an API key is stored (and known to the back office)
+        QString cameraBase = QStringLiteral("127.0.0.71");
+        int collectTimeoutSec = 3;
+        // Settings on top of the lane's (identifiers, time-outs ...).
+        QVariantMap settings;
+    };
+
+    // Identifiers of the lane's terminal.
+    static QString deviceId() { return QStringLiteral("SN4711"); }
+    static int customsId() { return 120; }
+    static QString locationId() { return QStringLiteral("7"); }
+
+    ~TerminalLane()
+    {
+        terminal.reset();
+        if (!previousDir.isEmpty())
+            QDir::setCurrent(previousDir);
+    }
+
+    bool start() { return start(Options()); }
+
+    bool start(const Options& opts)
+    {
+        options = opts;
+        if (!dir.isValid())
+            return fail(QStringLiteral("no temporary folder"));
+        previousDir = QDir::currentPath();
+        QDir::setCurrent(dir.path());
+        boardFile = dir.filePath(QStringLiteral("board-inputs"));
+        setBoardInput(1, 0);
+        qputenv("KVET_BOARD", ("sim:" + boardFile).toLocal8Bit());
+
+        if (!broker.start())
+            return fail(QStringLiteral("broker: ") + broker.errorString());
+        simClient = makeClient(QStringLiteral("sim"));
+        client = makeClient(QStringLiteral("terminal"));
+        raw = makeClient(QStringLiteral("raw"));
+        LaneSim::Options simOptions;
+        simOptions.lane = opts.lane;
+        simOptions.moveDelayMs = 20;
+        simOptions.searchDelayMs = 20;
+        sim.reset(new LaneSim(*simClient, simOptions));
+        sim->start();
+
+        barrier.setMotionMs(200);
+        barrier.setDwellMs(300);
+        if (!barrier.start())
+            return fail(QStringLiteral("barrier simulator does not listen"));
+
+        QVariantMap values = defaults();
+        values.insert(QStringLiteral("barrier/url"), barrier.url());
+        values.insert(QStringLiteral("terminal/collectTimeoutSec"), opts.collectTimeoutSec);
+
+        if (opts.cameras) {
+            cameras.reset(new CameraSimSet(QHostAddress(opts.cameraBase)));
+            const quint16 pushPort = MosquittoBroker::freePort();
+            values.insert(QStringLiteral("cameras/serverPort"), int(pushPort));
+            cameras->setPushTarget(QHostAddress::LocalHost, pushPort);
+            cameras->setPushDelay(30);
+            if (!cameras->start(80))
+                return fail(QStringLiteral("simulated cameras need 127.0.0.N:80 (run as root, as CI does): ")
+                            + cameras->errorString());
+            for (const QString& key : CameraSimSet::Keys)
+                values.insert(QStringLiteral("cameras/") + key, cameras->url(key));
+        }
+        if (opts.esb) {
+            if (!esb.start())
+                return fail(QStringLiteral("service bus simulator does not listen"));
+            values.insert(QStringLiteral("esb/url"), esb.url().toString());
+        }
+        if (opts.cardBo) {
+            if (!tls.create())
+                return fail(QStringLiteral("certificates: ") + tls.errorString());
+            if (!cardBo.setCertificates(tls.path(QStringLiteral("server.crt")), tls.path(QStringLiteral("server.key")),
+                                        tls.path(QStringLiteral("ca.crt")))
+                || !cardBo.start())
+                return fail(QStringLiteral("card back office simulator does not start"));
+            values.insert(QStringLiteral("card-bo/url"), cardBo.url().toString());
+            values.insert(QStringLiteral("card-bo/pubCert"), tls.path(QStringLiteral("client.crt")));
+            values.insert(QStringLiteral("card-bo/privKey"), tls.path(QStringLiteral("client.key")));
+            values.insert(QStringLiteral("card-bo/rootCA"), tls.path(QStringLiteral("ca.crt")));
+        }
+        for (auto it = opts.settings.cbegin(); it != opts.settings.cend(); ++it)
+            values.insert(it.key(), it.value());
+        config.reset(new Config(dir.filePath(QStringLiteral("gui.conf")), values));
+
+        if (!connectClient(*simClient) || !connectClient(*client) || !connectClient(*raw))
+            return fail(QStringLiteral("MQTT clients do not connect"));
+        Terminal::Platform platform;
+        platform.clockRunner = std::make_shared<NoCommands>();
+        terminal.reset(new Terminal(*config, *client, platform));
+        session = terminal->session();
+        const QString key = opts.registered ? QStringLiteral("test-api-key") : QString();
+        terminal->database()->setParam(QStringLiteral("apiKey"), key);
+        if (opts.registered)
+            cardBo.setApiKey(key);
+        QObject::connect(session, &Session::stateChanged, session,
+                         [this](Session::State, Session::State curr) { states.append(curr); });
+        return true;
+    }
+
+    // The configuration the lane's terminal starts from.
+    static QVariantMap defaults()
+    {
+        return QVariantMap {
+            { "topics/update", QStringLiteral("zarn/update") },
+            { "topics/network", QStringLiteral("zarn/network") },
+            { "topics/rfid", QStringLiteral("zarn/rfid") },
+            { "topics/dispenser", QStringLiteral("zarn/dispenser") },
+            { "cameras/alpr1", QString() },
+            { "cameras/alpr2", QString() },
+            { "cameras/ccr1", QString() },
+            { "cameras/ccr2", QString() },
+            { "cameras/serverPort", 0 },
+            { "cameras/numberOfRetries", 1 },
+            { "cameras/triggerDelayMsec", 0 },
+            { "cameras/responseTimeoutMsec", 1500 },
+            { "cameras/statusIntervalMsec", 60000 },
+            { "cameras/settingsFile", QStringLiteral("./no-camera-settings.json") },
+            { "barrier/url", QString() },
+            { "barrier/timeout", 1000 },
+            { "barrier/retries", 1 },
+            { "barrier/unitId", 1 },
+            { "card-bo/url", QString() },
+            { "card-bo/ignoreSslErrors", false },
+            { "card-bo/hbIntervalSec", 60 },
+            { "terminal/deviceId", deviceId() },
+            { "terminal/customsId", QString::number(customsId()) },
+            { "terminal/locationId", locationId() },
+            { "terminal/collectTimeoutSec", 60 },
+            { "terminal/storageBoxCapacity", 250 },
+            { "esb/responseTimeoutMsec", 2000 },
+            { "esb/hbIntervalSec", 60 },
+            { "esb/ignoreSslErrors", true },
+            { "esb/url", QString() },
+        };
+    }
+
+    // One board input of the simulated board ("1" is the loop, "0" the
+    // button); the board reads the file at its next poll.
+    void setBoardInput(int pin, int level)
+    {
+        inputs[pin] = level;
+        QFile file(boardFile);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return;
+        for (auto it = inputs.cbegin(); it != inputs.cend(); ++it)
+            file.write(QByteArray::number(it.key()) + '=' + QByteArray::number(it.value()) + '\n');
+    }
+
+    // A message on one of the lane's remote-control topics.
+    bool remote(const QString& topic, const QByteArray& payload = QByteArray())
+    {
+        return raw->publish(payload, topic, 1, false);
+    }
+
+    bool waitState(Session::State state, int timeoutMs = 10000)
+    {
+        return waitFor([this, state]() { return session->state() == state; }, timeoutMs);
+    }
+
+    bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition()) {
+            if (timer.elapsed() > timeoutMs)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QTest::qWait(5);
+        }
+        return true;
+    }
+
+    // The driver takes the card from the mouth once it lies there.
+    bool takeCard(int timeoutMs = 10000)
+    {
+        return waitFor([this]() { return !sim->world().mouth().isNull(); }, timeoutMs) && !sim->takeCard().isNull();
+    }
+
+    // The transactions the back office took, in order: their JSON bodies.
+    QList<QJsonObject> transactions() const
+    {
+        QList<QJsonObject> found;
+        QStringList seen;
+        for (const CardBOSim::Request& request : cardBo.requests(QStringLiteral("transaction"))) {
+            const QJsonObject body = request.json.toObject();
+            const QString uuid = body.value(QStringLiteral("transactionUid")).toString();
+            if (cardBo.acceptedTransactions().contains(uuid) && !seen.contains(uuid)) {
+                seen.append(uuid);
+                found.append(body);
+            }
+        }
+        return found;
+    }
+
+    Options options;
+    QTemporaryDir dir;
+    QString previousDir;
+    QString boardFile;
+    QMap<int, int> inputs;
+    MosquittoBroker broker;
+    std::unique_ptr<manager::MqttClient> simClient;
+    std::unique_ptr<manager::MqttClient> client;
+    std::unique_ptr<manager::MqttClient> raw;
+    std::unique_ptr<LaneSim> sim;
+    BarrierSim barrier;
+    std::unique_ptr<CameraSimSet> cameras;
+    EsbSim esb;
+    TlsFixture tls;
+    CardBOSim cardBo;
+    std::unique_ptr<Config> config;
+    std::unique_ptr<Terminal> terminal;
+    Session* session = nullptr;
+    // Every state the session entered, in order.
+    QList<Session::State> states;
+    QString error;
+
+private:
+    bool fail(const QString& why)
+    {
+        error = why;
+        return false;
+    }
+
+    std::unique_ptr<manager::MqttClient> makeClient(const QString& name)
+    {
+        std::unique_ptr<manager::MqttClient> c(new manager::MqttClient);
+        c->setHostname(broker.host());
+        c->setPort(broker.port());
+        c->setRetryMillis(200);
+        c->setClientId(name + QLatin1Char('-') + QUuid::createUuid().toString(QUuid::WithoutBraces).left(8));
+        return c;
+    }
+
+    static bool connectClient(manager::MqttClient& c, int timeoutMs = 5000)
+    {
+        if (c.isConnected())
+            return true;
+        QSignalSpy spy(&c, &manager::MqttClient::connected);
+        c.connect();
+        return spy.wait(timeoutMs) || c.isConnected();
+    }
+};
