@@ -82,7 +82,7 @@ Terminal::Terminal(Config& config, manager::MqttClient& mqtt, const Platform& pl
     m_update.reset(new manager::Update(mqtt, text(config, QStringLiteral("topics/update"))));
     m_board.reset(new manager::MIOBoard());
     m_barrier.reset(new manager::Barrier(config));
-    m_clock.reset(platform.clockRunner ? new manager::Clock(platform.clockRunner) : new manager::Clock());
+    m_clock.reset(platform.clockRunner ? new manager::Clock(platform.clockRunner, nullptr) : new manager::Clock());
     m_button.reset(new manager::Button(*m_board, 0));
     m_loop.reset(new manager::Loop(*m_board, 1));
     m_cameras.reset(new manager::CameraManager(config, mqtt));

@@ -2,7 +2,9 @@
 #include "core/logger.h"
 #include "core/mqttclient.h"
 #include "gui/guimanager.h"
+#include "tests/gui/guitestenv.h"
 #include "tests/support/mosquittobroker.h"
+#include "tests/support/settingssandbox.h"
 
 #include <QCoreApplication>
 #include <QMutex>
@@ -68,8 +70,9 @@ private slots:
     void programConnectsToBrokerFromCommandLine();
 
 private:
-    QString path() const { return m_dir->filePath("gui.conf"); }
-    QScopedPointer<QTemporaryDir> m_dir;
+    QString path() const { return m_env->configPath(); }
+    SettingsSandbox m_settings;
+    QScopedPointer<guitest::Env> m_env;
 };
 
 void TestGUIManagerMqtt::initTestCase()
@@ -85,8 +88,10 @@ void TestGUIManagerMqtt::initTestCase()
 
 void TestGUIManagerMqtt::init()
 {
-    m_dir.reset(new QTemporaryDir);
-    QVERIFY(m_dir->isValid());
+    QVERIFY(m_settings.isValid());
+    m_env.reset();
+    m_env.reset(new guitest::Env);
+    QVERIFY(m_env->isValid());
     QMutexLocker lock(&g_mutex);
     g_lines.clear();
 }
@@ -108,7 +113,7 @@ void TestGUIManagerMqtt::connectsWithIdentityAndWill()
     QVERIFY(broker.waitForLog("SUBSCRIBE", 1, 5000));
 
     Config config(path(), GUIManager::Defaults);
-    auto* gui = new GUIManager(config);
+    auto* gui = new GUIManager(config, m_env->options());
     QSignalSpy up(gui->mqtt(), &MqttClient::connected);
     QVERIFY(up.wait(5000));
     const QString id = QStringLiteral("kvet-terminal-ui_%1").arg(QCoreApplication::applicationPid());
@@ -117,9 +122,14 @@ void TestGUIManagerMqtt::connectsWithIdentityAndWill()
 
     // Gone without a goodbye: the broker speaks the will, retained.
     delete gui;
-    QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty(), 10000);
-    QCOMPARE(received.first().at(0).toByteArray(), QByteArray("{\"service\": false}"));
-    QCOMPARE(received.first().at(1).toByteArray(), QByteArray("test/ui/status"));
+    // Before it, the retained status of the running terminal.
+    QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty()
+                                 && received.last().at(0).toByteArray() == QByteArray("{\"service\": false}"),
+                             10000);
+    QVERIFY(received.size() >= 2);
+    QCOMPARE(QJsonDocument::fromJson(received.first().at(0).toByteArray()).object().value("service"),
+             QJsonValue(true));
+    QCOMPARE(received.last().at(1).toByteArray(), QByteArray("test/ui/status"));
 
     MqttClient late;
     late.setPort(broker.port());
@@ -139,7 +149,7 @@ void TestGUIManagerMqtt::followsChangedSettingsWithoutDoublingSignals()
     writeConfig(path(), first.port());
 
     Config config(path(), GUIManager::Defaults);
-    GUIManager gui(config);
+    GUIManager gui(config, m_env->options());
     QSignalSpy up(gui.mqtt(), &MqttClient::connected);
     QVERIFY(up.wait(5000));
 
@@ -166,7 +176,7 @@ void TestGUIManagerMqtt::changedPasswordNeverLogged()
 {
     writeConfig(path(), MosquittoBroker::freePort(), "password=first-secret\n[gui]\nsettingsPin=4711\n");
     Config config(path(), GUIManager::Defaults);
-    GUIManager gui(config);
+    GUIManager gui(config, m_env->options());
     config.set("mqtt/password", "second-secret");
     config.set("gui/settingsPin", "9999");
     QTRY_VERIFY_WITH_TIMEOUT(linesWith("[GUIManager] Config changed") >= 2, 5000);
@@ -195,8 +205,11 @@ void TestGUIManagerMqtt::programConnectsToBrokerFromCommandLine()
     QProcess program;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    // The program's own stores and board stay in the test's folder.
+    env.insert("XDG_CONFIG_HOME", m_env->path("config"));
+    env.insert("KVET_BOARD", "sim:" + m_env->boardFile());
     program.setProcessEnvironment(env);
-    program.setWorkingDirectory(m_dir->path());
+    program.setWorkingDirectory(m_env->path(QString()));
     program.start(qEnvironmentVariable("KVET_BINARY_DIR") + "/kvet-terminal-ui",
                   {"-f", path(), "-H", "127.0.0.1", "-P", QString::number(broker.port())});
     QVERIFY2(program.waitForStarted(10000), qPrintable(program.errorString()));
@@ -206,8 +219,9 @@ void TestGUIManagerMqtt::programConnectsToBrokerFromCommandLine()
     // Killed like a crash: the broker publishes the program's will.
     program.kill();
     QVERIFY(program.waitForFinished(5000));
-    QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty(), 15000);
-    QCOMPARE(received.first().at(0).toByteArray(), QByteArray("{\"service\": false}"));
+    QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty()
+                                 && received.last().at(0).toByteArray() == QByteArray("{\"service\": false}"),
+                             15000);
 }
 
 QTEST_MAIN(TestGUIManagerMqtt)
