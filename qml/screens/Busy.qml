@@ -4,9 +4,11 @@ import QtQuick.Controls.Material 2.0
 
 MessageScreen {
     objectName: "Busy"
+    messageName: "busyMessage"
     plateVisible: manager.plate !== ""
     plateTitle: manager.dynTr + qsTr("License Plate")
-    message: manager.message
+    // A message stored before the translation was installed is translated here.
+    message: manager.dynTr + qsTranslate("GUIManager", manager.message)
 
     icon: BusyIndicator {
         running: visible

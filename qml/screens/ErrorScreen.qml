@@ -4,7 +4,7 @@ import "../controls"
 MessageScreen {
     objectName: "ErrorScreen"
     message: manager.dynTr + qsTr("Transaction error")
-    detail: manager.message
+    detail: manager.dynTr + qsTranslate("GUIManager", manager.message)
 
     icon: ImageBox {
         width: 150

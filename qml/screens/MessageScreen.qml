@@ -12,6 +12,7 @@ Item {
     property bool plateVisible: false
     property alias icon: iconSlot.data
     property color messageColor: "#112D63"
+    property string messageName: "screenMessage"
 
     Column {
         anchors.horizontalCenter: parent.horizontalCenter
@@ -27,7 +28,7 @@ Item {
         }
 
         Label {
-            objectName: "screenMessage"
+            objectName: screen.messageName
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
             text: screen.message

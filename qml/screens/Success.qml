@@ -5,7 +5,8 @@ MessageScreen {
     objectName: "Success"
     plateVisible: true
     plateTitle: manager.dynTr + qsTr("License Plate")
-    message: manager.message
+    // A message stored before the translation was installed is translated here.
+    message: manager.dynTr + qsTranslate("GUIManager", manager.message)
 
     icon: ImageBox {
         width: 150

@@ -1,7 +1,7 @@
 #include "testboard.h"
 
 #include "lane/boardsdk.h"
-#include "lane/commandrunner.h"
+#include "lane/boardcommandrunner.h"
 #include "lane/mioboard.h"
 
 #include <QRegularExpression>
@@ -10,7 +10,7 @@ namespace
 {
 
 // Answers the brightness query with the last value set (80 % at first).
-class DisplayCommands : public manager::CommandRunner
+class DisplayCommands : public manager::BoardCommandRunner
 {
 public:
     Result run(const QString&, const QStringList& arguments, int) override

@@ -68,6 +68,7 @@ class TestScreens : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void firstScreenInConfiguredLanguage();
     void pageLoads_data();
     void pageLoads();
     void windowShowsOneScreen();
@@ -79,6 +80,7 @@ private slots:
 private:
     SettingsSandbox m_sandbox;
     std::unique_ptr<QmlFixture> m_fx;
+    QString m_firstMessage;
 };
 
 void TestScreens::initTestCase()
@@ -86,6 +88,19 @@ void TestScreens::initTestCase()
     QVERIFY(m_sandbox.isValid());
     m_fx.reset(new QmlFixture);
     QVERIFY2(m_fx->start(), qPrintable(m_fx->error));
+    // Read before any event runs: the message the manager set while it was
+    // being built, before the configured language was applied.
+    m_firstMessage = textOf(m_fx->appWindow, QStringLiteral("busyMessage"));
+}
+
+void TestScreens::firstScreenInConfiguredLanguage()
+{
+    QCOMPARE(m_fx->gui->language(), QStringLiteral("el_GR"));
+    QCOMPARE(m_firstMessage, QString::fromUtf8("Αρχικοποίηση"));
+    // Later messages of the manager follow a change of language.
+    m_fx->gui->setLanguage(QStringLiteral("en_US"));
+    QCOMPARE(textOf(m_fx->appWindow, QStringLiteral("busyMessage")), QStringLiteral("Initializing"));
+    m_fx->gui->setLanguage(QStringLiteral("el_GR"));
 }
 
 void TestScreens::cleanupTestCase()
@@ -125,22 +140,25 @@ void TestScreens::pageLoads()
 void TestScreens::windowShowsOneScreen()
 {
     LogCapture log;
-    std::unique_ptr<QObject> window(m_fx->create(QStringLiteral("qrc:/qml/main.qml")));
-    QVERIFY2(window, qPrintable(m_fx->error));
+    QQuickWindow* window = m_fx->appWindow;
     const QStringList names { "Busy", "CollectScreen", "DispenseScreen", "ErrorScreen", "InitPage",
                               "Login", "OutOfOrder", "Settings", "Success" };
     for (const QString& name : names) {
-        QVERIFY(findItem(window.get(), "loader_" + name));
-        QCOMPARE(findItem(window.get(), "loader_" + name)->property("status").toInt(), 1 /* Loader.Ready */);
+        QQuickItem* loader = findItem(window, "loader_" + name);
+        QVERIFY2(loader, qPrintable(name));
+        QCOMPARE(loader->property("status").toInt(), 1 /* Loader.Ready */);
     }
+    const QString before = m_fx->gui->screen();
     const QStringList shown = names + QStringList { QStringLiteral("NoSuchScreen") };
     for (const QString& current : shown) {
-        window->setProperty("currentScreen", current);
+        m_fx->gui->setProperty("screen", current);
+        QCOMPARE(window->property("currentScreen").toString(), current);
         for (const QString& name : names)
-            QCOMPARE(findItem(window.get(), "loader_" + name)->isVisible(), name == current);
+            QCOMPARE(findItem(window, "loader_" + name)->isVisible(), name == current);
         // The settings screen brings its own title bar.
-        QCOMPARE(findItem(window.get(), "header")->isVisible(), current != QLatin1String("Settings"));
+        QCOMPARE(findItem(window, "header")->isVisible(), current != QLatin1String("Settings"));
     }
+    m_fx->gui->setProperty("screen", before);
     settle();
     QVERIFY2(qmlProblems(log).isEmpty(), qPrintable(qmlProblems(log).join('\n')));
 }
