@@ -4,3 +4,13 @@ target_link_libraries(kvet_qmltestboard PUBLIC kvet_lane)
 if(TARGET tst_qml_screens)
     target_link_libraries(tst_qml_screens PRIVATE kvet_qmltestboard)
 endif()
+
+# Qt Quick Test of the controls: every tst_*.qml in quick/.
+add_executable(tst_qml_quick ${CMAKE_CURRENT_SOURCE_DIR}/quicktest.cpp)
+target_link_libraries(tst_qml_quick PRIVATE kvet_gui kvet_qml kvet_qmltestboard kvet_testsupport
+    Qt5::QuickTest Qt5::Quick)
+add_test(NAME qml_quick COMMAND tst_qml_quick -input ${CMAKE_CURRENT_SOURCE_DIR}/quick)
+set_tests_properties(qml_quick PROPERTIES
+    LABELS qml
+    TIMEOUT 300
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KVET_SOURCE_DIR=${PROJECT_SOURCE_DIR};KVET_BINARY_DIR=${PROJECT_BINARY_DIR}")
