@@ -21,6 +21,7 @@
 #include <QLocale>
 #include <QMetaEnum>
 #include <QOpenGLContext>
+#include <QPointer>
 #include <QQmlContext>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -97,9 +98,6 @@ const QVariantMap GUIManager::Defaults = {
 
 const QString GUIManager::MaskedSecret = QStringLiteral("********");
 
-const QStringList GUIManager::TestModes = {QStringLiteral("dispense"), QStringLiteral("acceptEject"),
-                                           QStringLiteral("acceptDiscard"), QStringLiteral("acceptDispose")};
-
 namespace
 {
 const char TranslationFile[] = ":/qml/translations/kvet-terminal-ui_el_GR.qm";
@@ -163,6 +161,7 @@ GUIManager::GUIManager(Config& config, const Options& options)
       m_config(config),
       m_inspector(m_mqtt, config.get("topics/inspector").toString()),
       m_terminal(config, m_mqtt, options.platform),
+      m_diagnostics(m_terminal),
       m_sessionManager(config),
       m_eventManager(config, options.eventDirectory)
 {
@@ -238,6 +237,8 @@ void GUIManager::initQml()
     qmlRegisterType<manager::Connection>("com.zarn.network.connection", 1, 0, "Connection");
     qmlRegisterType<IPv4>("com.zarn.network.ipv4", 1, 0, "IPv4");
     qmlRegisterUncreatableType<Session>("com.zarn.terminal.session", 1, 0, "Session", notCreatable);
+    qmlRegisterUncreatableType<Test>("com.zarn.diagnostics.test", 1, 0, "Test", notCreatable);
+    qRegisterMetaType<Test>("Test");
 
     m_rootContext->setContextProperty("manager", this);
     m_rootContext->setContextProperty("board", m_terminal.board());
@@ -958,10 +959,19 @@ void GUIManager::refuseTest(const QString& id, const QString& mode, const QStrin
     publish(responseTopic(base() + QStringLiteral("/test/response"), id), response, false);
 }
 
+void GUIManager::publishTestResponse(const Test& test)
+{
+    QJsonObject response;
+    response.insert("mode", test.name());
+    response.insert("result", test.result());
+    // Without success: the cards done before the failure.
+    response.insert("numberOfCards", test.result() ? test.numberOfCards() : test.currCardIndex());
+    response.insert("error", test.result() ? QJsonValue(QJsonValue::Null) : QJsonValue(test.error()));
+    publish(responseTopic(base() + QStringLiteral("/test/response"), test.id()), response, false);
+}
+
 void GUIManager::onTestRequest(const QString& id, const QByteArray& data)
 {
-    // A request that cannot run is answered at once and leaves the lane
-    // alone: the lane is stopped only when a test really starts.
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
     if (!document.isObject()) {
@@ -970,20 +980,73 @@ void GUIManager::onTestRequest(const QString& id, const QByteArray& data)
     }
     const QJsonObject request = document.object();
     const QString mode = request.value("mode").toString();
-    if (!TestModes.contains(mode)) {
-        refuseTest(id, mode, QStringLiteral("Unknown test mode : ") + mode);
-        return;
-    }
     const int numberOfCards = request.value("numberOfCards").toInt(0);
-    Q_UNUSED(numberOfCards)
-    refuseTest(id, mode, QStringLiteral("Self-test not available"));
+
+    // The runner checks the session, a running test and the mode before it
+    // stops the lane; only a run that really starts takes the screen. A
+    // refused request leaves whatever the driver sees (a pass may be under
+    // way) and is only answered.
+    bool started = false;
+    const QMetaObject::Connection onStart =
+        connect(&m_diagnostics, &Diagnostics::testStarted, this, [&started](const Test&) { started = true; });
+    Deferred<Test> result = m_diagnostics.performTest(mode, numberOfCards, id);
+    disconnect(onStart);
+    if (started) {
+        setMessage(mode == QLatin1String("dispense") ? QStringLiteral("Dispensing card")
+                                                     : QStringLiteral("Insert card"));
+        setScreen("Busy");
+    }
+
+    QPointer<GUIManager> self(this);
+    result.progress([self](Test test) {
+        if (!self)
+            return;
+        QJsonObject progress;
+        progress.insert("id", test.id());
+        progress.insert("mode", test.name());
+        progress.insert("currCardIndex", test.currCardIndex());
+        progress.insert("numberOfCards", test.numberOfCards());
+        progress.insert("percent", test.percent());
+        progress.insert("cardId", test.cardId());
+        progress.insert("error", QJsonValue::Null);
+        self->publish(self->base() + QStringLiteral("/test/progress"), progress, false);
+        self->setMessage(QStringLiteral("Test %1 of %2 (%3%)")
+                             .arg(test.currCardIndex())
+                             .arg(test.numberOfCards())
+                             .arg(test.percent()));
+        self->setScreen("Busy");
+    });
+    result.done([self, started](Test test) {
+        if (!self)
+            return;
+        self->publishTestResponse(test);
+        if (!started)
+            return;
+        if (test.result()) {
+            self->setMessage(QStringLiteral("Success %1 of %2 (%3%)")
+                                 .arg(test.currCardIndex())
+                                 .arg(test.numberOfCards())
+                                 .arg(test.percent()));
+            self->setScreen("Success");
+            self->m_inspector.audioPlay(QStringLiteral("/opt/zarn/kvet-terminal-ui/Valid.wav"));
+        } else {
+            self->setMessage(QStringLiteral("Failed %1 of %2 (%3%)\n%4")
+                                 .arg(test.currCardIndex())
+                                 .arg(test.numberOfCards())
+                                 .arg(test.percent())
+                                 .arg(test.error()));
+            self->setScreen("ErrorScreen");
+            self->m_inspector.audioPlay(QStringLiteral("/opt/zarn/kvet-terminal-ui/Invalid.wav"));
+        }
+    });
 }
 
 void GUIManager::onTestCancelRequest(const QString& id)
 {
+    const bool cancelled = m_diagnostics.cancelTest();
     QJsonObject response;
-    response.insert("result", false);
-    response.insert("error", QStringLiteral("No test in progress"));
+    response.insert("result", cancelled);
+    response.insert("error", cancelled ? QJsonValue(QJsonValue::Null) : QJsonValue(QStringLiteral("No test in progress")));
     publish(responseTopic(base() + QStringLiteral("/test/cancel/response"), id), response, false);
 }
 

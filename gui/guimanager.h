@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/mqttclient.h"
+#include "gui/diagnostics.h"
 #include "gui/eventmanager.h"
 #include "gui/sessionmanager.h"
 #include "system/inspector.h"
@@ -48,6 +49,7 @@ class GUIManager : public QObject
     Q_PROPERTY(int shutdownDelaySec READ shutdownDelaySec WRITE setShutdownDelaySec NOTIFY shutdownDelaySecChanged)
     Q_PROPERTY(QColor screenSaverBg READ screenSaverBg NOTIFY screenSaverBgChanged)
     Q_PROPERTY(QString screenSaverImg READ screenSaverImg NOTIFY screenSaverImgChanged)
+    Q_PROPERTY(Diagnostics* diagnostics READ diagnostics NOTIFY diagnosticsChanged)
     Q_PROPERTY(manager::Update* update READ update NOTIFY updateChanged)
 
 public:
@@ -56,8 +58,6 @@ public:
     // What a published secret reads as; a "config/set" that carries it
     // leaves the stored secret alone.
     static const QString MaskedSecret;
-    // The modes a card self-test knows.
-    static const QStringList TestModes;
     // Time the "Exiting" screen is shown before the event loop ends.
     static constexpr int ExitDelayMs = 2000;
 
@@ -91,6 +91,7 @@ public:
     QColor screenSaverBg() const;
     QString screenSaverImg() const;
     manager::Update* update() const;
+    Diagnostics* diagnostics() { return &m_diagnostics; }
 
     void setLanguage(const QString& lang);
     void setShowCursor(bool value);
@@ -197,6 +198,7 @@ private:
     void onBoxResetRequest(const QString& id);
     void onConfigSetRequest(const QByteArray& data);
     void refuseTest(const QString& id, const QString& mode, const QString& error);
+    void publishTestResponse(const Test& test);
 
     QString m_screen;
     QString m_language;
@@ -211,6 +213,7 @@ private:
     manager::MqttClient m_mqtt;
     manager::Inspector m_inspector;
     Terminal m_terminal;
+    Diagnostics m_diagnostics;
     QTimer m_screenTimer;
     QTimer m_displayOffTimer;
     SessionManager m_sessionManager;
