@@ -83,6 +83,8 @@ ApplicationWindow {
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         anchors.margins: 4
+        // The settings pages use the whole window.
+        visible: window.currentScreen !== "Settings"
         text: "v" + Qt.application.version
         font.pixelSize: 12
         color: Material.color(Material.Grey, Material.Shade700)

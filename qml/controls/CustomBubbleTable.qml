@@ -24,7 +24,7 @@ Column {
             spacing: 8
             Label {
                 width: table.nameWidth
-                height: 30
+                height: 28
                 verticalAlignment: Text.AlignVCenter
                 text: modelData.name
                 font.pixelSize: 14
@@ -32,8 +32,8 @@ Column {
             }
             Rectangle {
                 width: table.width - table.nameWidth - 8
-                height: 30
-                radius: 15
+                height: 28
+                radius: 14
                 border.width: 2
                 border.color: modelData.color !== undefined ? modelData.color : "#00ADD7"
                 Label {

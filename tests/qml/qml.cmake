@@ -14,3 +14,8 @@ set_tests_properties(qml_quick PROPERTIES
     LABELS qml
     TIMEOUT 300
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KVET_SOURCE_DIR=${PROJECT_SOURCE_DIR};KVET_BINARY_DIR=${PROJECT_BINARY_DIR}")
+
+# Pictures of every screen and settings page (scripts/screenshots).
+add_executable(kvet-screenshots ${CMAKE_CURRENT_SOURCE_DIR}/screenshots.cpp)
+target_link_libraries(kvet-screenshots PRIVATE kvet_gui kvet_qml kvet_terminal kvet_sim kvet_qmltestboard
+    kvet_testsupport Qt5::Quick Qt5::Test)

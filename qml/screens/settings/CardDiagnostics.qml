@@ -112,7 +112,9 @@ Flickable {
                         ]
                         delegate: CustomButton {
                             objectName: "check_" + modelData.property
-                            width: 110
+                            width: 86
+                            height: 44
+                            fontSize: 16
                             text: modelData.label
                             color: page.diagnostics[modelData.property] === "OK" ? "#41b987"
                                  : page.diagnostics[modelData.property] === "ERROR" ? "#db4a37" : "#00ADD7"
@@ -122,6 +124,14 @@ Flickable {
                 }
             }
         }
+
+        Item {
+            width: parent.width
+            height: tests.height
+
+        Column {
+            id: tests
+            spacing: 8
 
         Repeater {
             model: [
@@ -134,6 +144,7 @@ Flickable {
                 CustomButton {
                     objectName: "test_" + modelData.mode
                     width: 240
+                    height: 44
                     text: (page.runningTest === modelData.mode ? "Stop " : "Run ") + modelData.label
                     enabled: page.runningTest === "" || page.runningTest === modelData.mode
                     color: page.runningTest === modelData.mode ? "#db4a37" : "#00ADD7"
@@ -167,11 +178,16 @@ Flickable {
             }
         }
 
+        }
+
         CustomButton {
             objectName: "finishButton"
             anchors.right: parent.right
+            anchors.bottom: parent.bottom
             text: "FINISH"
+            color: "#41b987"
             onClicked: page.diagnostics.saveReport()
+        }
         }
     }
 

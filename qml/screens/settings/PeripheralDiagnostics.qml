@@ -88,7 +88,9 @@ Flickable {
             id: cameraTable
             width: (content.width - 24) / 2
             title: "Cameras"
-            rows: terminal.cameras.camerasIPsList.map(function(ip) { return { name: "Camera", value: ip } })
+            rows: terminal.cameras.camerasIPsList.map(function(camera) {
+                return { name: camera.title, value: camera.status }
+            })
         }
         CustomButton {
             objectName: "triggerButton"

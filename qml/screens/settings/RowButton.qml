@@ -11,7 +11,8 @@ Rectangle {
 
     signal clicked()
 
-    height: 72
+    // Eight rows fit under the title bar.
+    height: 66
     color: area.pressed ? "#eef9fc" : "white"
 
     ImageBox {
