@@ -103,11 +103,18 @@ int main(int argc, char* argv[])
             continue;
         fx.lane.remote(QStringLiteral("zarn/ui/loop/present"));
         settle(300);
+        // "Please wait" lasts as long as the simulators take: taken as it comes.
+        bool busyTaken = false;
+        const QMetaObject::Connection busy = QObject::connect(fx.gui.get(), &GUIManager::screenChanged, [&] {
+            if (!busyTaken && fx.gui->screen() == QLatin1String("Busy") && !fx.gui->message().isEmpty()) {
+                busyTaken = true;
+                grab(lang, QStringLiteral("Pass-1-Busy"), 0);
+            }
+        });
         fx.lane.remote(QStringLiteral("zarn/ui/button"));
-        if (waitScreen(QStringLiteral("Busy"), 10000))
-            grab(lang, QStringLiteral("Pass-1-Busy"), 30);
         if (waitScreen(QStringLiteral("Success"), 20000)) {
             grab(lang, QStringLiteral("Pass-2-Collect"));
+            QObject::disconnect(busy);
             fx.lane.takeCard();
             settle(1500);
             grab(lang, QStringLiteral("Pass-3-ThankYou"));
