@@ -35,7 +35,7 @@ Column {
                 height: 28
                 radius: 14
                 border.width: 2
-                border.color: modelData.color !== undefined ? modelData.color : "#00ADD7"
+                border.color: modelData.color !== undefined ? modelData.color : table.statusColor(String(modelData.value))
                 Label {
                     anchors.fill: parent
                     anchors.leftMargin: 12

@@ -7,6 +7,9 @@
 #include "tests/support/settingssandbox.h"
 
 #include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
 #include <QQuickItem>
 #include <QTest>
 #include <QTouchDevice>
@@ -76,6 +79,8 @@ private slots:
     void driverTextsFollowLanguage();
     void settingsPagesOpenFromTheList();
     void keyboardPanelTypesIntoField();
+    void soundChecksPlayTheInstalledSound_data();
+    void soundChecksPlayTheInstalledSound();
 
 private:
     SettingsSandbox m_sandbox;
@@ -270,6 +275,51 @@ void TestScreens::keyboardPanelTypesIntoField()
     QTRY_COMPARE_WITH_TIMEOUT(field->property("text").toString(), QStringLiteral("192.168"), 2000);
     QVERIFY(field->hasActiveFocus());
     window->hide();
+}
+
+void TestScreens::soundChecksPlayTheInstalledSound_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("control");
+    QTest::newRow("card diagnostics, speaker") << "screens/settings/CardDiagnostics.qml" << "check_speaker";
+    QTest::newRow("audio, volume") << "screens/settings/Audio.qml" << "volumeSlider";
+}
+
+// The speaker check and the volume slider play the same installed sound
+// file, the one the remote card test plays.
+void TestScreens::soundChecksPlayTheInstalledSound()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, control);
+    manager::MqttClient& raw = *m_fx->lane.raw;
+    const QString topic = m_fx->guiConfig->get("topics/inspector").toString() + "/audio/play";
+    raw.subscribe(topic, 0);
+    QSignalSpy received(&raw, &manager::MqttClient::received);
+    QTest::qWait(200); // the subscription reaches the broker
+
+    std::unique_ptr<QObject> page(m_fx->create(QStringLiteral("qrc:/qml/") + url));
+    QVERIFY2(page, qPrintable(m_fx->error));
+    QQuickItem* item = findItem(page.get(), control);
+    QVERIFY(item);
+    if (control == QLatin1String("volumeSlider")) {
+        item->setProperty("pressed", true);
+        item->setProperty("pressed", false);
+    } else {
+        QVERIFY(QMetaObject::invokeMethod(item, "clicked"));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty() && received.last().at(1).toByteArray() == topic.toUtf8(), 5000);
+    const QJsonObject play = QJsonDocument::fromJson(received.last().at(0).toByteArray()).object();
+    QCOMPARE(play.value("filepath").toString(), QStringLiteral("/opt/zarn/kvet-terminal-ui/Valid.wav"));
+
+    if (control == QLatin1String("check_speaker")) {
+        // The technician's answer is the check's result.
+        QObject* popup = page->findChild<QObject*>(QStringLiteral("checkPopup"));
+        QVERIFY(popup);
+        QVERIFY(QMetaObject::invokeMethod(popup, "yes"));
+        QCOMPARE(m_fx->gui->diagnostics()->property("speaker").toString(), QStringLiteral("OK"));
+        QVERIFY(QMetaObject::invokeMethod(popup, "no"));
+        QCOMPARE(m_fx->gui->diagnostics()->property("speaker").toString(), QStringLiteral("ERROR"));
+    }
 }
 
 QTEST_MAIN(TestScreens)
