@@ -17,6 +17,7 @@ Flickable {
 
     contentHeight: content.height + 24
     clip: true
+    ScrollIndicator.vertical: ScrollIndicator {}
 
     function yesNo(value) {
         return value ? "Yes" : "No"

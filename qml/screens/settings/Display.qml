@@ -10,6 +10,7 @@ Flickable {
 
     contentHeight: content.height + 48
     clip: true
+    ScrollIndicator.vertical: ScrollIndicator {}
 
     Column {
         id: content

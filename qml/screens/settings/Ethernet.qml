@@ -10,6 +10,7 @@ Flickable {
 
     contentHeight: content.height + 32
     clip: true
+    ScrollIndicator.vertical: ScrollIndicator {}
 
     Item {
         id: content

@@ -12,6 +12,7 @@ Flickable {
 
     contentHeight: content.height + 300
     clip: true
+    ScrollIndicator.vertical: ScrollIndicator {}
 
     // The first failing check's message, or "" when the form may be saved.
     function validate(method, address, mask, gateway, dns0, dns1) {

@@ -11,6 +11,7 @@ Flickable {
 
     contentHeight: content.height + 24
     clip: true
+    ScrollIndicator.vertical: ScrollIndicator {}
 
     function when(value) {
         return value && !isNaN(value.getTime()) ? Qt.formatDateTime(value, "dd-MM-yyyy hh:mm:ss") : "-"

@@ -13,6 +13,7 @@ Flickable {
 
     contentHeight: content.height + 48
     clip: true
+    ScrollIndicator.vertical: ScrollIndicator {}
 
     Component.onCompleted: terminal.clock.refresh()
 

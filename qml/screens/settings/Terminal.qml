@@ -12,6 +12,7 @@ Flickable {
 
     contentHeight: content.height + 40
     clip: true
+    ScrollIndicator.vertical: ScrollIndicator {}
 
     function online(active) {
         return active ? "online" : "offline"
@@ -34,7 +35,7 @@ Flickable {
         x: 24
         y: 16
         width: page.width - 48
-        height: Math.max(left.height, right.height) + configure.height + 24
+        height: Math.max(left.height, right.height)
 
         Column {
             id: left
@@ -66,6 +67,12 @@ Flickable {
                     { name: "Software", value: terminal.dispenser.software },
                     { name: "Catridge Status", value: terminal.dispenser.cartridge }
                 ]
+            }
+
+            CustomButton {
+                objectName: "configureButton"
+                text: "Configure"
+                onClicked: page.StackView.view.replace("TerminalConfig.qml")
             }
         }
 
@@ -107,15 +114,6 @@ Flickable {
                     { name: "Active card", value: terminal.rfid.state === 3 ? "Yes" : "No" }
                 ]
             }
-        }
-
-        CustomButton {
-            id: configure
-            objectName: "configureButton"
-            anchors.right: parent.right
-            anchors.bottom: parent.bottom
-            text: "Configure"
-            onClicked: page.StackView.view.replace("TerminalConfig.qml")
         }
     }
 }
