@@ -324,7 +324,10 @@ void GUIManager::initManagers()
     connect(m_terminal.esb(), &Backend::ESB::stateChanged, this, &GUIManager::publishStatus);
     connect(m_terminal.cardBO(), &Backend::CardBO::stateChanged, this, &GUIManager::publishStatus);
     connect(m_terminal.cardBO(), &Backend::CardBO::commandReceived, this, &GUIManager::onCommandReceived);
-    connect(m_terminal.storageBox(), &StorageBox::countChanged, this, &GUIManager::publishStatus);
+    // Queued: the box announces its count before it works out its level,
+    // and the status must carry both as they end up.
+    connect(m_terminal.storageBox(), &StorageBox::countChanged, this, &GUIManager::publishStatus,
+            Qt::QueuedConnection);
     connect(m_terminal.session(), &Session::stateChanged, this, &GUIManager::onTerminalSessionStateChanged);
     connect(m_terminal.session(), &Session::readingsChanged, this, &GUIManager::updatePlate);
 
