@@ -178,11 +178,17 @@ void TestServiceTopics::retainedTopicsOnConnection()
     });
     late.subscribe("test/ui/+", 0);
     late.connect();
-    QTRY_COMPARE_WITH_TIMEOUT(got.size(), 3, 5000);
+    // The retained ones come first; later publications may follow.
     QMap<QString, Message> byTopic;
-    for (const Message& m : got)
-        byTopic.insert(m.topic, m);
-    QCOMPARE(byTopic.keys(), (QStringList{"test/ui/config", "test/ui/info", "test/ui/status"}));
+    const auto retained = [&got, &byTopic]() {
+        byTopic.clear();
+        for (const Message& m : got) {
+            if (!byTopic.contains(m.topic))
+                byTopic.insert(m.topic, m);
+        }
+        return byTopic.keys();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(retained(), (QStringList{"test/ui/config", "test/ui/info", "test/ui/status"}), 5000);
 
     // The indented form of the JSON document.
     QVERIFY(byTopic.value("test/ui/info").payload.contains("\n    \"terminal\": {"));
