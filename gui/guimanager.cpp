@@ -153,6 +153,11 @@ QJsonObject maskedConfig(QJsonObject json)
 
 } // namespace
 
+GUIManager::LogHold::LogHold()
+{
+    manager::Logger::instance()->hold();
+}
+
 GUIManager::GUIManager(Config& config) : GUIManager(config, Options()) {}
 
 GUIManager::GUIManager(Config& config, const Options& options)

@@ -208,11 +208,14 @@ void TestGUIManager::installsLoggerFromConfig()
     QVERIFY(QLoggingCategory::defaultCategory()->isDebugEnabled());
     QVERIFY(!qtInternal().isWarningEnabled());
 
-    // The lane's objects are built before the settings are applied; from
-    // the configuration printout on, everything goes the configured way.
+    // The lane's objects are built before the settings are applied: what
+    // they log then goes the configured way too.
     QMutexLocker lock(&g_mutex);
-    for (const QByteArray& line : qAsConst(g_syslog))
-        QVERIFY2(!line.contains("[Config]") && !line.contains("[GUIManager]"), line.constData());
+    QVERIFY2(g_syslog.isEmpty(), g_syslog.isEmpty() ? "" : g_syslog.first().constData());
+    bool laneLogged = false;
+    for (const QByteArray& line : qAsConst(g_stderr))
+        laneLogged = laneLogged || line.contains("[Terminal] ");
+    QVERIFY(laneLogged);
     QVERIFY(!g_stderr.isEmpty());
     bool printed = false;
     for (const QByteArray& line : qAsConst(g_stderr))
