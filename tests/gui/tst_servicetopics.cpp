@@ -60,7 +60,8 @@ private slots:
     void refusedTestRequests_data();
     void refusedTestRequests();
     void remoteTestPasses();
-    void remoteTestFailsAndSecondRequestRefused();
+    void remoteTestWaitsForCardAndRefusesSecond();
+    void remoteTestFails();
     void cancelRequests();
     void backOfficeCommands_data();
     void backOfficeCommands();
@@ -72,6 +73,8 @@ private:
     bool waitMessage(const QString& topic, Message* found, int from = 0, int timeoutMs = 5000);
     int countOn(const QString& topic, int from = 0) const;
     bool request(const QString& topic, const QByteArray& payload);
+    // The card services of a lane on the test's broker.
+    bool startLane(int cartridgeCount = -1);
 
     SettingsSandbox m_settings;
     std::unique_ptr<guitest::Env> m_env;
@@ -79,6 +82,8 @@ private:
     std::unique_ptr<Config> m_config;
     std::unique_ptr<GUIManager> m_gui;
     std::unique_ptr<MqttClient> m_peer;
+    std::unique_ptr<MqttClient> m_simClient;
+    std::unique_ptr<LaneSim> m_sim;
     QList<Message> m_messages;
 };
 
@@ -103,6 +108,8 @@ void TestServiceTopics::init()
 void TestServiceTopics::cleanup()
 {
     m_gui.reset();
+    m_sim.reset();
+    m_simClient.reset();
     m_peer.reset();
     m_config.reset();
     m_broker.reset();
@@ -163,6 +170,29 @@ int TestServiceTopics::countOn(const QString& topic, int from) const
 bool TestServiceTopics::request(const QString& topic, const QByteArray& payload)
 {
     return m_peer->publish(payload, topic, 1, false);
+}
+
+bool TestServiceTopics::startLane(int cartridgeCount)
+{
+    m_simClient.reset(new MqttClient);
+    m_simClient->setPort(m_broker->port());
+    m_simClient->setClientId("lane-sim");
+    QSignalSpy simUp(m_simClient.get(), &MqttClient::connected);
+    m_simClient->connect();
+    if (!simUp.wait(5000))
+        return false;
+    LaneSim::Options options;
+    options.moveDelayMs = 10;
+    options.searchDelayMs = 10;
+    options.cartridgeCount = cartridgeCount;
+    m_sim.reset(new LaneSim(*m_simClient, options));
+    m_sim->start();
+    // The terminal knows the lane once the dispenser has told its model.
+    QElapsedTimer timer;
+    timer.start();
+    while (m_gui->terminal()->type() != Terminal::VendingType && timer.elapsed() < 10000)
+        QTest::qWait(10);
+    return m_gui->terminal()->type() == Terminal::VendingType;
 }
 
 void TestServiceTopics::retainedTopicsOnConnection()
@@ -570,19 +600,7 @@ void TestServiceTopics::refusedTestRequests()
 void TestServiceTopics::remoteTestPasses()
 {
     QVERIFY(startGui());
-    MqttClient simClient;
-    simClient.setPort(m_broker->port());
-    QSignalSpy simUp(&simClient, &MqttClient::connected);
-    simClient.connect();
-    QVERIFY(simUp.wait(5000));
-    LaneSim::Options options;
-    options.moveDelayMs = 10;
-    options.searchDelayMs = 10;
-    LaneSim sim(simClient, options);
-    sim.start();
-    QTRY_VERIFY_WITH_TIMEOUT(m_gui->terminal()->cardIssuer()->state() == manager::CardIssuer::Ready
-                                 || m_gui->terminal()->type() == Terminal::VendingType,
-                             10000);
+    QVERIFY(startLane());
 
     QStringList screens;
     connect(m_gui.get(), &GUIManager::screenChanged, this,
@@ -620,13 +638,12 @@ void TestServiceTopics::remoteTestPasses()
     QTRY_COMPARE_WITH_TIMEOUT(guitest::logCount("[Terminal] Starting Terminal engine"), 2, 5000);
 }
 
-void TestServiceTopics::remoteTestFailsAndSecondRequestRefused()
+void TestServiceTopics::remoteTestWaitsForCardAndRefusesSecond()
 {
-    // No card services on the broker: the card operation fails after its
-    // own time-out.
     QVERIFY(startGui());
+    QVERIFY(startLane());
     const int from = m_messages.size();
-    QVERIFY(request("test/ui/test/request/1", R"({"mode": "acceptDispose", "numberOfCards": 3})"));
+    QVERIFY(request("test/ui/test/request/1", R"({"mode": "acceptDispose", "numberOfCards": 1})"));
     QTRY_COMPARE_WITH_TIMEOUT(m_gui->screen(), QString("Busy"), 5000);
     QCOMPARE(m_gui->message(), QString("Insert card"));
     QCOMPARE(m_gui->terminal()->state(), Terminal::Stopped);
@@ -636,43 +653,68 @@ void TestServiceTopics::remoteTestFailsAndSecondRequestRefused()
     QVERIFY(request("test/ui/test/request/2", R"({"mode": "dispense", "numberOfCards": 1})"));
     Message second;
     QVERIFY(waitMessage("test/ui/test/response/2", &second, from));
-    QCOMPARE(second.json().value("error"), QJsonValue("Another test is already in progress"));
-    QCOMPARE(second.json().value("result"), QJsonValue(false));
+    QCOMPARE(second.json(), (QJsonObject{{"mode", "dispense"}, {"result", false}, {"numberOfCards", 0},
+                                         {"error", "Another test is already in progress"}}));
     QCOMPARE(m_gui->screen(), QString("Busy"));
     QCOMPARE(m_gui->message(), QString("Insert card"));
     QCOMPARE(screens.count(), 0);
 
+    // The driver's card goes in: the run passes.
+    QVERIFY(m_sim->insertCard(m_sim->makeCard(120)));
     Message first;
-    QVERIFY(waitMessage("test/ui/test/response/1", &first, from, 60000));
-    const QJsonObject answer = first.json();
-    QCOMPARE(answer.value("mode"), QJsonValue("acceptDispose"));
+    QVERIFY(waitMessage("test/ui/test/response/1", &first, from, 30000));
+    QCOMPARE(first.json(), (QJsonObject{{"mode", "acceptDispose"}, {"result", true}, {"numberOfCards", 1},
+                                        {"error", QJsonValue::Null}}));
+    QCOMPARE(m_gui->screen(), QString("Success"));
+    QCOMPARE(m_gui->message(), QString("Success 1 of 1 (100%)"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_gui->terminal()->state() != Terminal::Stopped, 5000);
+}
+
+void TestServiceTopics::remoteTestFails()
+{
+    QVERIFY(startGui());
+    QVERIFY(startLane(0)); // no card in the cartridge
+    const int from = m_messages.size();
+    QVERIFY(request("test/ui/test/request/3", R"({"mode": "dispense", "numberOfCards": 2})"));
+    Message response;
+    QVERIFY(waitMessage("test/ui/test/response/3", &response, from, 30000));
+    const QJsonObject answer = response.json();
+    QCOMPARE(answer.value("mode"), QJsonValue("dispense"));
     QCOMPARE(answer.value("result"), QJsonValue(false));
+    // The cards done before the failure.
     QCOMPARE(answer.value("numberOfCards"), QJsonValue(0));
     const QString error = answer.value("error").toString();
     QVERIFY(!error.isEmpty());
     QCOMPARE(m_gui->screen(), QString("ErrorScreen"));
-    QCOMPARE(m_gui->message(), QString("Failed 0 of 3 (0%)\n") + error);
+    QCOMPARE(m_gui->message(), QString("Failed 0 of 2 (0%)\n") + error);
     QVERIFY(guitest::logText().contains("/opt/zarn/kvet-terminal-ui/Invalid.wav"));
+    QCOMPARE(countOn("test/ui/test/progress", from), 0);
     QTRY_VERIFY_WITH_TIMEOUT(m_gui->terminal()->state() != Terminal::Stopped, 5000);
 }
 
 void TestServiceTopics::cancelRequests()
 {
     QVERIFY(startGui());
+    QVERIFY(startLane());
     int from = m_messages.size();
     QVERIFY(request("test/ui/test/cancel/request/5", "{}"));
     Message message;
     QVERIFY(waitMessage("test/ui/test/cancel/response/5", &message, from));
     QCOMPARE(message.json(), (QJsonObject{{"result", false}, {"error", "No test in progress"}}));
 
-    QVERIFY(request("test/ui/test/request/6", R"({"mode": "acceptDispose", "numberOfCards": 1})"));
+    QVERIFY(request("test/ui/test/request/6", R"({"mode": "acceptDispose", "numberOfCards": 2})"));
     QTRY_VERIFY_WITH_TIMEOUT(m_gui->diagnostics()->testRunning(), 5000);
     from = m_messages.size();
     QVERIFY(request("test/ui/test/cancel/request/", "{}"));
     QVERIFY(waitMessage("test/ui/test/cancel/response", &message, from));
     QCOMPARE(message.json(), (QJsonObject{{"result", true}, {"error", QJsonValue::Null}}));
-    QVERIFY(waitMessage("test/ui/test/response/6", &message, from, 60000));
-    QCOMPARE(message.json().value("result"), QJsonValue(false));
+
+    // The card under way is finished; the run ends before the next one.
+    QVERIFY(m_sim->insertCard(m_sim->makeCard(120)));
+    QVERIFY(waitMessage("test/ui/test/response/6", &message, from, 30000));
+    QCOMPARE(message.json(), (QJsonObject{{"mode", "acceptDispose"}, {"result", false}, {"numberOfCards", 1},
+                                          {"error", "Cancelled"}}));
+    QCOMPARE(m_gui->message(), QString("Failed 1 of 2 (50%)\nCancelled"));
 }
 
 void TestServiceTopics::backOfficeCommands_data()
