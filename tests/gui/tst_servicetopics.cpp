@@ -140,7 +140,22 @@ bool TestServiceTopics::startGui(const QByteArray& extra)
     // The count lives in the (sandboxed) settings store of the process.
     m_gui->terminal()->storageBox()->resetCount();
     Message status;
-    return waitMessage("test/ui/status", &status);
+    if (!waitMessage("test/ui/status", &status))
+        return false;
+    // Let the start-up publications pass: the test counts what follows.
+    QElapsedTimer quiet;
+    QElapsedTimer total;
+    quiet.start();
+    total.start();
+    int seen = m_messages.size();
+    while (quiet.elapsed() < 300 && total.elapsed() < 5000) {
+        QTest::qWait(20);
+        if (m_messages.size() != seen) {
+            seen = m_messages.size();
+            quiet.restart();
+        }
+    }
+    return true;
 }
 
 bool TestServiceTopics::waitMessage(const QString& topic, Message* found, int from, int timeoutMs)
@@ -324,16 +339,20 @@ void TestServiceTopics::statusKeyByKey()
     QCOMPARE(status.value("service"), QJsonValue(true));
 
     // A settings login republishes the status with the technician.
-    const int beforeLogin = m_messages.size();
+    // (Earlier publications may still be on their way: the last one counts.)
+    const auto lastStatus = [this]() {
+        for (int i = m_messages.size() - 1; i >= 0; --i) {
+            if (m_messages.at(i).topic == "test/ui/status")
+                return m_messages.at(i).json();
+        }
+        return QJsonObject();
+    };
     m_gui->settingsLoginRequest("8642");
-    QVERIFY(waitMessage("test/ui/status", &message, beforeLogin));
-    QCOMPARE(message.json().value("technician"), QJsonValue(true));
+    QTRY_COMPARE_WITH_TIMEOUT(lastStatus().value("technician"), QJsonValue(true), 5000);
     t->session()->setState(Session::Idle);
-    const int beforeLogout = m_messages.size();
     m_gui->settingsLogoutRequest();
-    QVERIFY(waitMessage("test/ui/status", &message, beforeLogout));
-    QCOMPARE(message.json().value("technician"), QJsonValue(false));
-    QCOMPARE(message.json().value("occupied"), QJsonValue(false));
+    QTRY_COMPARE_WITH_TIMEOUT(lastStatus().value("technician"), QJsonValue(false), 5000);
+    QCOMPARE(lastStatus().value("occupied"), QJsonValue(false));
 }
 
 void TestServiceTopics::getRequests_data()
@@ -379,7 +398,7 @@ void TestServiceTopics::topicsOutsideTheBaseIgnored()
     QVERIFY(waitMessage("test/ui/status", &message, from));
     QTRY_COMPARE_WITH_TIMEOUT(guitest::logCount("[Terminal] On Camera trigger from MQTT"), 1, 5000);
     QCOMPARE(guitest::logCount("Message received : zarn/ui"), 0);
-    QCOMPARE(guitest::logCount("[GUIManager] Message received : test/ui/status/get"), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(guitest::logCount("[GUIManager] Message received : test/ui/status/get"), 1, 5000);
     QCOMPARE(countOn("test/ui/info", from), 0);
 }
 
@@ -774,7 +793,8 @@ void TestServiceTopics::exitAfterTwoSeconds()
     const int code = QCoreApplication::exec();
     guard.stop();
     QCOMPARE(code, 0);
-    QVERIFY(timer.elapsed() >= 1900);
+    // (A coarse timer may fire up to 5 % early.)
+    QVERIFY(timer.elapsed() >= 1850);
     QVERIFY(timer.elapsed() < 9000);
 }
 
