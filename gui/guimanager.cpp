@@ -153,6 +153,11 @@ QJsonObject maskedConfig(QJsonObject json)
 
 } // namespace
 
+GUIManager::LogHold::LogHold()
+{
+    manager::Logger::instance()->hold();
+}
+
 GUIManager::GUIManager(Config& config) : GUIManager(config, Options()) {}
 
 GUIManager::GUIManager(Config& config, const Options& options)
@@ -197,6 +202,8 @@ GUIManager::~GUIManager()
 void GUIManager::initLog()
 {
     manager::Logger* logger = manager::Logger::instance();
+    // What is logged before the outputs are chosen reaches the chosen ones.
+    logger->hold();
     // A level that is no number would read as 0 and silence all but errors.
     const QVariant levelValue = m_config.get("log/level");
     bool levelOk = false;
@@ -209,6 +216,7 @@ void GUIManager::initLog()
     logger->setStderr(m_config.get("log/stderr").toBool());
     logger->setSyslog(m_config.get("log/syslog").toBool());
     logger->setColor(m_config.get("log/color").toBool());
+    logger->release();
 }
 
 void GUIManager::initConfig()
@@ -324,7 +332,10 @@ void GUIManager::initManagers()
     connect(m_terminal.esb(), &Backend::ESB::stateChanged, this, &GUIManager::publishStatus);
     connect(m_terminal.cardBO(), &Backend::CardBO::stateChanged, this, &GUIManager::publishStatus);
     connect(m_terminal.cardBO(), &Backend::CardBO::commandReceived, this, &GUIManager::onCommandReceived);
-    connect(m_terminal.storageBox(), &StorageBox::countChanged, this, &GUIManager::publishStatus);
+    // Queued: the box announces its count before it works out its level,
+    // and the status must carry both as they end up.
+    connect(m_terminal.storageBox(), &StorageBox::countChanged, this, &GUIManager::publishStatus,
+            Qt::QueuedConnection);
     connect(m_terminal.session(), &Session::stateChanged, this, &GUIManager::onTerminalSessionStateChanged);
     connect(m_terminal.session(), &Session::readingsChanged, this, &GUIManager::updatePlate);
 

@@ -200,6 +200,13 @@ private:
     void refuseTest(const QString& id, const QString& mode, const QString& error);
     void publishTestResponse(const Test& test);
 
+    // Keeps the log from the first member on: what the lane logs while it
+    // is built goes to the outputs that the "log/" settings choose.
+    struct LogHold
+    {
+        LogHold();
+    };
+    LogHold m_logHold;
     QString m_screen;
     QString m_language;
     QString m_message;
