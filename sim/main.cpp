@@ -3,11 +3,11 @@
 // hardware. See sim/README.md.
 
 #include "core/mqttclient.h"
+#include "sim/barriersim.h"
+#include "sim/camerasimset.h"
 #include "sim/cardbosim.h"
 #include "sim/esbsim.h"
-#include "sim/barriersim.h"
 #include "sim/laneequipmentsim.h"
-#include "sim/camerasimset.h"
 #include "sim/lanesim.h"
 #include "sim/systemsim.h"
 #include "tests/support/tlsfixture.h"
@@ -63,6 +63,7 @@ int main(int argc, char* argv[])
                                          QStringLiteral("dir"), QStringLiteral("card-bo-certs"));
     parser.addOptions({ host, port, lane, rfidBase, dispenserBase, controlBase, cards, capacity, moveDelay, searchDelay,
                         verbose, cardBoPort, cardBoCerts });
+    parser.addOptions(SystemSim::commandLineOptions());
     EsbSim::addOptions(parser);
     // Lane equipment: the barrier controller and the board's inputs.
     const QCommandLineOption barrierPort(QStringLiteral("barrier-port"),
@@ -73,7 +74,6 @@ int main(int argc, char* argv[])
                                        QStringLiteral("path"));
     parser.addOption(barrierPort);
     parser.addOption(boardFile);
-    parser.addOptions(SystemSim::commandLineOptions());
     // Simulated lane cameras (off unless --cameras names the first address).
     const QCommandLineOption cameras(QStringLiteral("cameras"),
                                      QStringLiteral("First of four loopback addresses for the simulated cameras "
@@ -205,6 +205,10 @@ int main(int argc, char* argv[])
     sim.rfid().armOfflineWill();
     sim.dispenser().armOfflineWill();
     sim.start();
+    // The board's system services (inspector, network, update) beside the lane.
+    SystemSim system(control, inspectorClient, networkClient, updateClient, SystemSim::options(parser));
+    system.armOfflineWills();
+    system.start();
 
     BarrierSim barrier;
     const int barrierPortNumber = number(barrierPort, 0, 65535);
@@ -215,10 +219,6 @@ int main(int argc, char* argv[])
     LaneEquipmentSim equipment(control, barrierPortNumber > 0 ? &barrier : nullptr, equipmentOptions);
     equipment.start();
 
-    // The board's system services (inspector, network, update) beside the lane.
-    SystemSim system(control, inspectorClient, networkClient, updateClient, SystemSim::options(parser));
-    system.armOfflineWills();
-    system.start();
     for (const auto& c : clients)
         c.first->connect();
     return app.exec();
