@@ -320,11 +320,15 @@ void TestSelfTest::cancelMidRun()
     QVERIFY(log.contains(QtInfoMsg, QStringLiteral("[Diagnostics] Received cancel test request")));
     QVERIFY(!l.diag->cancelTest());
     QVERIFY(l.awaitRestart());
+    // The restarted lane prepares its next card; a test waits until that is
+    // done (a card operation under way is not the self-test's to share).
+    QVERIFY(l.lane.waitFor([&log]() { return log.count(QStringLiteral("[IssueEngine] Card prepared : ")) > 0; }));
 
     // A cancel during the pause between two cards ends the run there,
     // before another card is taken in.
     auto second = l.perform(QStringLiteral("dispense"), 3);
-    QTRY_COMPARE_WITH_TIMEOUT(second->progress.size(), 1, 10000);
+    QVERIFY(l.lane.waitFor([&second]() { return second->progress.size() == 1 || second->done; }));
+    QVERIFY2(second->progress.size() == 1, qPrintable(second->test.error()));
     QVERIFY(l.diag->cancelTest());
     QVERIFY(!l.diag->cancelTest()); // once is enough
     QVERIFY(l.await(second));
