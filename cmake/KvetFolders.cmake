@@ -39,7 +39,7 @@ function(kvet_folder_tests label)
         set(target tst_${label}_${name})
         add_executable(${target} ${src})
         target_link_libraries(${target} PRIVATE ${ARG_LIBS} Qt5::Test)
-        kvet_keep_libraries_resident(${target})
+        kvet_sanitizer_leak_policy(${target})
         add_test(NAME ${label}_${name} COMMAND ${target})
         set_tests_properties(${label}_${name} PROPERTIES
             LABELS ${label}
@@ -54,13 +54,14 @@ function(kvet_folder_tests label)
     endforeach()
 endfunction()
 
-# kvet_keep_libraries_resident(<target>)
-# In a sanitizer build, the program never unloads a library, so the leak
-# check at exit sees the same modules on every machine (see
-# tests/sanitizer/keepresident.cpp). Nothing changes in other builds.
-function(kvet_keep_libraries_resident target)
+# kvet_sanitizer_leak_policy(<target>)
+# In a sanitizer build, the test program never unloads a library and keeps
+# short allocation stacks, so the leak check at exit reports our leaks, not
+# Qt's, the same on every machine (see tests/sanitizer/leakpolicy.cpp).
+# Nothing changes in other builds.
+function(kvet_sanitizer_leak_policy target)
     if(KVET_SANITIZE)
-        target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/sanitizer/keepresident.cpp)
+        target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/sanitizer/leakpolicy.cpp)
         # Libraries loaded at run time must find this definition first.
         target_link_options(${target} PRIVATE "LINKER:--export-dynamic-symbol=dlclose")
     endif()

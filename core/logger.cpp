@@ -30,13 +30,14 @@ QByteArray stamp(double seconds)
     return QByteArray(buf);
 }
 
-void handler(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    Logger* logger = Logger::instance();
-    logger->getMutex()->lock();
+// A kept message is no longer than this many: a setup that logs in a loop
+// must not fill the memory.
+const int MaxKept = 1000;
 
+void write(Logger* logger, QtMsgType type, const QMessageLogContext& context, const QString& message,
+           double seconds)
+{
     const QByteArray text = qFormatLogMessage(type, context, message).toUtf8();
-    const double seconds = (logger->now() - logger->getStartTime()) / 1000.0;
     const QByteArray head = stamp(seconds);
 
     if (logger->getSyslog()) {
@@ -69,6 +70,16 @@ void handler(QtMsgType type, const QMessageLogContext& context, const QString& m
 
     if (logger->getStderr())
         logger->writeStderr(head + text + '\n');
+}
+
+void handler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    Logger* logger = Logger::instance();
+    logger->getMutex()->lock();
+
+    const double seconds = (logger->now() - logger->getStartTime()) / 1000.0;
+    if (!logger->keep(type, context, message, seconds))
+        write(logger, type, context, message, seconds);
 
     if (type == QtFatalMsg)
         std::abort(); // the mutex stays locked: nothing else may log after this
@@ -220,6 +231,59 @@ void Logger::setClock(Clock clock)
     QMutexLocker lock(&mMutex);
     mClock = std::move(clock);
     mStartTime = now();
+}
+
+void Logger::hold()
+{
+    QMutexLocker lock(&mMutex);
+    mHolding = true;
+}
+
+void Logger::release()
+{
+    QMutexLocker lock(&mMutex);
+    writeKept();
+}
+
+// Called with the mutex held.
+void Logger::writeKept()
+{
+    mHolding = false;
+    for (const Kept& kept : qAsConst(mKept)) {
+        // Kept under the level in force when it was logged: the level in
+        // force now decides.
+        const QLoggingCategory category(kept.category.constData());
+        if (!category.isEnabled(kept.type))
+            continue;
+        const QMessageLogContext context(kept.file.isNull() ? nullptr : kept.file.constData(), kept.line,
+                                         kept.function.isNull() ? nullptr : kept.function.constData(),
+                                         kept.category.constData());
+        write(this, kept.type, context, kept.message, kept.seconds);
+    }
+    mKept.clear();
+    if (mDropped > 0) {
+        write(this, QtWarningMsg, QMessageLogContext(),
+              QStringLiteral("[Logger] WARN: Early messages dropped : %1").arg(mDropped),
+              (now() - mStartTime) / 1000.0);
+        mDropped = 0;
+    }
+}
+
+bool Logger::keep(QtMsgType type, const QMessageLogContext& context, const QString& message, double seconds)
+{
+    if (!mHolding)
+        return false;
+    if (type == QtFatalMsg) {
+        writeKept(); // then the fatal message itself, at once
+        return false;
+    }
+    if (mKept.size() >= MaxKept) {
+        ++mDropped;
+        return true;
+    }
+    mKept.append({type, QByteArray(context.file), context.line, QByteArray(context.function),
+                  QByteArray(context.category ? context.category : "default"), message, seconds});
+    return true;
 }
 
 void Logger::writeSyslog(int priority, const QByteArray& line) const

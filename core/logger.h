@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QMutex>
+#include <QString>
+#include <QVector>
 
 #include <functional>
 
@@ -49,7 +51,15 @@ public:
     // function restores the wall clock.
     void setClock(Clock clock);
 
+    // While the outputs are being chosen (the "log/" settings applied one by
+    // one), messages are kept instead of written; release() writes them, in
+    // order and with their own time stamps, through the outputs, pattern and
+    // level then in force. A fatal message is never kept.
+    void hold();
+    void release();
+
     // Internal to the message handler (called with the mutex held).
+    bool keep(QtMsgType type, const QMessageLogContext& context, const QString& message, double seconds);
     void writeSyslog(int priority, const QByteArray& line) const;
     void writeStderr(const QByteArray& line) const;
     double now() const;
@@ -63,6 +73,8 @@ private:
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
+    void writeKept();
+
     QMutex mMutex;
     bool mSyslog;
     bool mStderr;
@@ -71,6 +83,19 @@ private:
     SyslogSink mSyslogSink;
     StderrSink mStderrSink;
     Clock mClock;
+
+    struct Kept {
+        QtMsgType type;
+        QByteArray file;
+        int line;
+        QByteArray function;
+        QByteArray category;
+        QString message;
+        double seconds;
+    };
+    bool mHolding = false;
+    QVector<Kept> mKept;
+    int mDropped = 0;
 
     static Logger* mInstance;
 };

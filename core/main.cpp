@@ -1,4 +1,5 @@
 #include "core/config.h"
+#include "core/exitguard.h"
 #include "gui/guimanager.h"
 
 #include <QCommandLineOption>
@@ -116,6 +117,7 @@ int main(int argc, char* argv[])
     QCoreApplication::setOrganizationDomain("zarn.gr");
 
     const QVariantMap overrides = parseCLIArgs();
+    ExitGuard::arm();
     const QString filename =
         overrides.contains("config") ? overrides.value("config").toString() : QStringLiteral("gui.conf");
 
@@ -131,7 +133,9 @@ int main(int argc, char* argv[])
         GUIManager manager(config);
         manager.load();
 
+        ExitGuard::arm();
         code = app.exec();
+        ExitGuard::disarm();
     }
     return code;
 }

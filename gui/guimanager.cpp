@@ -114,6 +114,8 @@ manager::MqttClient* GUIManager::mqtt() const
 void GUIManager::initLog()
 {
     manager::Logger* logger = manager::Logger::instance();
+    // What is logged before the outputs are chosen reaches the chosen ones.
+    logger->hold();
     // A level that is no number would read as 0 and silence all but errors.
     const QVariant levelValue = m_config.get("log/level");
     bool levelOk = false;
@@ -126,6 +128,7 @@ void GUIManager::initLog()
     logger->setStderr(m_config.get("log/stderr").toBool());
     logger->setSyslog(m_config.get("log/syslog").toBool());
     logger->setColor(m_config.get("log/color").toBool());
+    logger->release();
 }
 
 void GUIManager::initConfig()

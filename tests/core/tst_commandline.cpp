@@ -113,6 +113,7 @@ private slots:
 
     void givenConfigFile();
     void passwordNeverLogged();
+    void settingsWarningReachesStderr();
 
 private:
     QString confPath() const { return m_dir->filePath("gui.conf"); }
@@ -308,6 +309,24 @@ void TestCommandLine::passwordNeverLogged()
     QFile after(confPath());
     QVERIFY(after.open(QIODevice::ReadOnly));
     QVERIFY(!after.readAll().contains("S3cr3t"));
+}
+
+// A warning raised while the logger's settings are applied reaches the
+// output that -e asks for.
+void TestCommandLine::settingsWarningReachesStderr()
+{
+    QFile conf(confPath());
+    QVERIFY(conf.open(QIODevice::WriteOnly));
+    conf.write(configText(false).replace("level=2", "level=loud"));
+    conf.close();
+
+    const Run run = runProgram(m_dir->path(), {"-e"});
+    QVERIFY2(!run.finished, run.err.constData());
+    QVERIFY2(QRegularExpression("^\\[ +\\d+\\.\\d{3}\\] \\[GUIManager\\] WARN: Invalid log level : loud$",
+                                QRegularExpression::MultilineOption)
+                 .match(QString::fromUtf8(run.err))
+                 .hasMatch(),
+             run.err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)

@@ -99,6 +99,10 @@ private slots:
     void linesOfThreadsDoNotInterleave();
 
     void fatalAborts();
+
+    void heldMessagesReachChosenOutputs();
+    void heldMessagesBounded();
+    void fatalWhileHeld();
 };
 
 void TestLogger::initTestCase()
@@ -344,7 +348,78 @@ void TestLogger::fatalAborts()
     QVERIFY(!err.contains("after abort"));
 }
 
-// The children of defaultsAfterConstruction and fatalAborts.
+// Messages logged while the outputs are being chosen are written once they
+// are chosen: with their own time stamps, through the outputs, pattern and
+// level chosen.
+void TestLogger::heldMessagesReachChosenOutputs()
+{
+    Logger* logger = Logger::instance();
+    logger->setStderr(false);
+    logger->setLevel(Logger::LogInfo);
+    logger->hold();
+    g_clockMs += 1000;
+    qWarning("early warning");
+    qInfo("early info");
+    qCCritical(appCategory, "early critical");
+    logger->setLevel(Logger::LogWarning); // info no longer passes
+    logger->setSyslog(false);
+    logger->setStderr(true);
+    logger->setColor(true);
+    g_clockMs += 1000;
+    {
+        QMutexLocker lock(&g_out.mutex);
+        QVERIFY(g_out.err.isEmpty());
+        QVERIFY(g_out.syslog.isEmpty());
+    }
+
+    logger->release();
+    QCOMPARE(g_out.err, (QList<QByteArray>{"[    1.000] \x1b[33mearly warning\x1b[39m\n",
+                                           "[    1.000] [kvet.test] \x1b[31mearly critical\x1b[39m\n"}));
+    QVERIFY(g_out.syslog.isEmpty());
+
+    // Written at once again.
+    qWarning("late");
+    QCOMPARE(g_out.err.size(), 3);
+    QCOMPARE(g_out.err.at(2), QByteArray("[    2.000] \x1b[33mlate\x1b[39m\n"));
+    logger->release(); // nothing kept: writes nothing
+    QCOMPARE(g_out.err.size(), 3);
+}
+
+// A setup that logs in a loop keeps a bounded number of messages and says
+// how many it dropped.
+void TestLogger::heldMessagesBounded()
+{
+    Logger* logger = Logger::instance();
+    logger->setSyslog(false);
+    logger->hold();
+    for (int i = 0; i < 1100; ++i)
+        qInfo("line %d", i);
+    logger->release();
+    QCOMPARE(g_out.err.size(), 1001);
+    QCOMPARE(g_out.err.at(0), QByteArray("[    0.000] line 0\n"));
+    QCOMPARE(g_out.err.at(999), QByteArray("[    0.000] line 999\n"));
+    QCOMPARE(g_out.err.at(1000), QByteArray("[    0.000] [Logger] WARN: Early messages dropped : 100\n"));
+}
+
+// A fatal message is not kept: what was kept is written, then the fatal
+// message, then the process ends.
+void TestLogger::fatalWhileHeld()
+{
+    QProcess child;
+    child.setProgram(QCoreApplication::applicationFilePath());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("KVET_TST_LOGGER_CHILD", "fatal-held");
+    child.setProcessEnvironment(env);
+    child.start();
+    QVERIFY(child.waitForFinished(20000));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    const QByteArray err = child.readAllStandardError();
+    const int kept = err.indexOf("] kept first\n");
+    const int fatal = err.indexOf(" - the end\n");
+    QVERIFY2(kept > 0 && fatal > kept, err.constData());
+}
+
+// The children of defaultsAfterConstruction, fatalAborts and fatalWhileHeld.
 static int runChild(const QByteArray& mode)
 {
     Logger* logger = Logger::instance();
@@ -359,6 +434,14 @@ static int runChild(const QByteArray& mode)
         logger->setStderr(true);
         qFatal("the end");
         fprintf(stderr, "after abort\n");
+        return 0;
+    }
+    if (mode == "fatal-held") {
+        logger->setSyslog(false);
+        logger->hold();
+        qWarning("kept first");
+        logger->setStderr(true);
+        qFatal("the end");
         return 0;
     }
     return 2;

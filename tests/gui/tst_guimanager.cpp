@@ -424,15 +424,25 @@ void TestGUIManager::invalidSettingsAreReported()
     writeRaw(path(), "[log]\nlevel=loud\nsyslog=false\nstderr=true\n[gui]\nlocale=en_US\n");
     Config config(path(), GUIManager::Defaults);
     config.addOverrides({{"mqtt/host", QStringLiteral("127.0.0.1")}, {"mqtt/port", QStringLiteral("none")}});
+    // The outputs before the manager are the opposite of the file's: the
+    // level warning, raised while the file's are being applied, must reach
+    // the file's outputs.
     Logger::instance()->setLevel(Logger::LogWarning);
-    Logger::instance()->setStderr(true);
+    Logger::instance()->setStderr(false);
+    Logger::instance()->setSyslog(true);
 
     GUIManager manager(config);
     QVERIFY(QLoggingCategory::defaultCategory()->isInfoEnabled());
     QVERIFY(!QLoggingCategory::defaultCategory()->isDebugEnabled());
     const QByteArray out = allOutput();
-    QVERIFY2(out.contains("[GUIManager] WARN: Invalid log level : loud"), out.constData());
+    QVERIFY2(out.contains("E:[    "), out.constData());
+    QVERIFY2(QRegularExpression("^E:\\[ +-?\\d+\\.\\d{3}\\] \\[GUIManager\\] WARN: Invalid log level : loud$",
+                                QRegularExpression::MultilineOption)
+                 .match(QString::fromUtf8(out))
+                 .hasMatch(),
+             out.constData());
     QVERIFY2(out.contains("[GUIManager] WARN: Invalid MQTT port : none"), out.constData());
+    QVERIFY2(!out.contains("S:"), out.constData());
 }
 
 QTEST_MAIN(TestGUIManager)

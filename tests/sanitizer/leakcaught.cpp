@@ -1,7 +1,11 @@
 // Proof that the sanitizer pass still fails on a leak of our own: a process
 // that starts Qt's platform integration and draws a window, like the GUI
-// tests, then drops a block of a size nobody else uses. The test passes only
-// when the leak check names that block.
+// tests, and drops a plain block and a QObject from code that Qt's event
+// loop calls (so Qt's frames are on the allocation stack, as in every test).
+// The test passes only when the leak check names both functions that
+// dropped them. A lost QObject and its private part, which Qt allocates,
+// point to each other: the object is found only while nothing that Qt
+// allocated is suppressed wholesale.
 
 #include <QGuiApplication>
 #include <QOpenGLContext>
@@ -25,6 +29,14 @@ __attribute__((noinline)) void dropBlock()
     g_sink = nullptr;
 }
 
+__attribute__((noinline)) void dropObject()
+{
+    QObject* object = new QObject;
+    object->setObjectName(QStringLiteral("dropped"));
+    g_sink = object;
+    g_sink = nullptr;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -36,8 +48,10 @@ int main(int argc, char* argv[])
     QQuickWindow window;
     window.resize(64, 64);
     window.show();
-    QTimer::singleShot(200, &app, &QCoreApplication::quit);
-    app.exec();
-    dropBlock();
-    return 0;
+    QTimer::singleShot(200, &app, [] {
+        dropBlock();
+        dropObject();
+        QCoreApplication::quit();
+    });
+    return app.exec();
 }
