@@ -121,6 +121,8 @@ void TestDiagnostics::initTestCase()
     options.cameras = false;
     options.esb = false;
     options.cardBo = false;
+    // No barrier: the self-test does not move it.
+    options.settings.insert(QStringLiteral("barrier/url"), QString());
     QVERIFY2(m_lane->start(options), qPrintable(m_lane->error));
 }
 

@@ -57,6 +57,8 @@ struct SelfTestLane
         options.cameras = false;
         options.esb = false;
         options.cardBo = false;
+        // No barrier: the self-test does not move it.
+        options.settings.insert(QStringLiteral("barrier/url"), QString());
         if (!lane.start(options)) {
             *error = lane.error;
             return false;
