@@ -5,6 +5,7 @@
 #include "lane/mioboard.h"
 #include "system/ethernet.h"
 #include "system/network.h"
+#include "terminal/issueengine.h"
 #include "terminal/session.h"
 #include "terminal/terminal.h"
 
@@ -48,6 +49,10 @@ const int AcceptDisposeDelayMs = 1000;
 const int RestartDelayMs = 1000;
 // How long an accept-and-eject cycle waits for a card to be inserted.
 const int AcceptWaitSec = 60;
+// How often and how long a new run looks for the lane's card preparation
+// to end; the preparation's own steps are bounded well below that.
+const int LaneSettlePollMs = 100;
+const int LaneSettleMaxMs = 30000;
 
 bool isKnownMode(const QString& name)
 {
@@ -245,13 +250,43 @@ Deferred<Test> Diagnostics::performTest(const QString& name, int numberOfCards, 
     m_terminal.stop();
     notifyTestStarted(m_current);
 
+    startWhenLaneSettled(m_runSerial, 0);
+    return result;
+}
+
+// The lane's own card preparation may still be under way when the terminal
+// stops; the card issuer keeps no two operations apart, so the first cycle
+// waits for it (bounded).
+void Diagnostics::startWhenLaneSettled(quint64 serial, int waitedMs)
+{
+    if (!isCurrentRun(serial))
+        return;
+    const IssueEngine* engine = qobject_cast<const IssueEngine*>(m_terminal.engine());
+    if (engine && engine->preparing()) {
+        if (waitedMs == 0)
+            info() << "Waiting for the card preparation under way";
+        if (waitedMs >= LaneSettleMaxMs) {
+            failRun(QStringLiteral("Card preparation still in progress"), Tag::Ptr());
+            return;
+        }
+        QPointer<Diagnostics> self(this);
+        QTimer::singleShot(LaneSettlePollMs, this, [self, serial, waitedMs]() {
+            if (self)
+                self->startWhenLaneSettled(serial, waitedMs + LaneSettlePollMs);
+        });
+        return;
+    }
+    if (m_current.isCancelled()) {
+        failRun(QStringLiteral("Cancelled"), Tag::Ptr());
+        return;
+    }
+    const QString& name = m_current.name();
     if (name == QLatin1String("dispense"))
         performDispenseTest();
     else if (name == QLatin1String("acceptEject"))
         performAcceptEjectTest();
     else
         performAcceptDisposeTest();
-    return result;
 }
 
 Deferred<Test> Diagnostics::refuse(const QString& name, int numberOfCards, const QString& id, const QString& error)

@@ -5,6 +5,7 @@
 #include "card/cardissuer.h"
 #include "gui/diagnostics.h"
 #include "gui/test.h"
+#include "terminal/issueengine.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/settingssandbox.h"
 #include "tests/support/terminallane.h"
@@ -155,6 +156,7 @@ private slots:
     void disposalBeforeReplyTakesNoExtraCard();
     void failedReadEndsRunWithoutExtraCard();
     void runForNoCardsHoldsTheLane();
+    void waitsForLanesCardPreparation();
 
 private:
     SettingsSandbox m_settings;
@@ -574,6 +576,32 @@ void TestSelfTest::runForNoCardsHoldsTheLane()
     QCOMPARE(outcome->test.percent(), 0);
     QCOMPARE(cardCounts(outcome->progress), QList<int>({ 0 }));
     QCOMPARE(l.lane.sim->world().storageBox().size(), 1);
+    QVERIFY(l.awaitRestart());
+}
+
+// A request that comes while the lane still prepares its card (the session
+// is Idle) stops the lane, but its first card waits for that preparation.
+void TestSelfTest::waitsForLanesCardPreparation()
+{
+    LogCapture log;
+    SelfTestLane l;
+    START(l);
+    l.lane.sim->dispenser().setMoveDelay(400);
+    l.lane.terminal->start();
+    QVERIFY(l.lane.waitFor([&l]() { return l.requests(QStringLiteral("/issue")) == 1; }));
+    const auto* engine = qobject_cast<const IssueEngine*>(l.lane.terminal->engine());
+    QVERIFY(engine && engine->preparing());
+    QCOMPARE(l.lane.session->state(), Session::Idle);
+
+    auto outcome = l.perform(QStringLiteral("dispense"), 1);
+    QCOMPARE(l.lane.terminal->state(), Terminal::Stopped);
+    QVERIFY(l.await(outcome));
+    QVERIFY2(outcome->test.result(), qPrintable(outcome->test.error()));
+    // The card the lane prepared is the one the test handed out and took back.
+    QCOMPARE(l.requests(QStringLiteral("/issue")), 1);
+    QCOMPARE(l.lane.sim->world().storageBox().size(), 1);
+    QCOMPARE(log.count(QStringLiteral("[CardIssuer] ERROR")), 0);
+    QVERIFY(log.contains(QtInfoMsg, QStringLiteral("[Diagnostics] Waiting for the card preparation under way")));
     QVERIFY(l.awaitRestart());
 }
 
