@@ -84,6 +84,12 @@ public:
     ~TerminalLane()
     {
         terminal.reset();
+        // The simulators take in the terminal's goodbyes (closed connections)
+        // before they go themselves.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 100)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         if (!previousDir.isEmpty())
             QDir::setCurrent(previousDir);
     }
@@ -182,8 +188,11 @@ public:
         terminal->database()->setParam(QStringLiteral("apiKey"), key);
         if (opts.registered)
             cardBo.setApiKey(key);
-        QObject::connect(session, &Session::stateChanged, session,
-                         [this](Session::State, Session::State curr) { states.append(curr); });
+        QObject::connect(session, &Session::stateChanged, session, [this](Session::State, Session::State curr) {
+            states.append(curr);
+            stateTimes.append(clock.elapsed());
+        });
+        clock.start();
         return true;
     }
 
@@ -234,6 +243,13 @@ public:
             return;
         for (auto it = inputs.cbegin(); it != inputs.cend(); ++it)
             file.write(QByteArray::number(it.key()) + '=' + QByteArray::number(it.value()) + '\n');
+    }
+
+    // Forgets the states seen so far.
+    void clearStates()
+    {
+        states.clear();
+        stateTimes.clear();
     }
 
     // A message on one of the lane's remote-control topics.
@@ -300,8 +316,10 @@ public:
     std::unique_ptr<Config> config;
     std::unique_ptr<Terminal> terminal;
     Session* session = nullptr;
-    // Every state the session entered, in order.
+    // Every state the session entered, in order, and when (ms on `clock`).
     QList<Session::State> states;
+    QList<qint64> stateTimes;
+    QElapsedTimer clock;
     QString error;
 
 private:

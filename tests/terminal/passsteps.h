@@ -106,7 +106,7 @@ inline void runPass(int lane, bool esb, const Drive& drive, const States& states
                               15000);
     if (options.lane == LaneSim::Vending) // the card of the first pass is ready
         QTRY_VERIFY_WITH_TIMEOUT(!static_cast<IssueEngine*>(fixture.terminal->engine())->preparing(), 15000);
-    fixture.states.clear();
+    fixture.clearStates();
     const QString uuid = fixture.session->uuid();
 
     QVERIFY(drive(fixture));
@@ -114,6 +114,15 @@ inline void runPass(int lane, bool esb, const Drive& drive, const States& states
     // card hand-back after a failure).
     QTRY_VERIFY_WITH_TIMEOUT(!fixture.states.isEmpty() && fixture.states.last() == Idle, 20000);
     QCOMPARE(fixture.states, states);
+    // The final screen stays 2000 ms after a success, the error screen 5000 ms
+    // (after the card hand-back in a collecting lane) after a failure.
+    if (states.size() >= 2 && (states.at(states.size() - 2) == PostExit || states.at(states.size() - 2) == Error)) {
+        const int last = fixture.stateTimes.size() - 1;
+        const qint64 shown = fixture.stateTimes.at(last) - fixture.stateTimes.at(last - 1);
+        const qint64 least = states.at(states.size() - 2) == PostExit ? Engine::SuccessIdleDelayMs
+                                                                      : Engine::FailureIdleDelayMs;
+        QVERIFY2(shown >= least - 50, qPrintable(QStringLiteral("shown for %1 ms").arg(shown)));
+    }
 
     if (transaction.isEmpty()) {
         QTest::qWait(300);

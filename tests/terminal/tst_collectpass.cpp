@@ -126,7 +126,7 @@ void TestCollectPass::unreadableCardAfterPassClosesItOnce()
     QVERIFY(insert(TerminalLane::customsId())(lane));
     QVERIFY(take()(lane));
     QVERIFY(lane.waitState(PostExit, 15000));
-    lane.states.clear();
+    lane.clearStates();
     QVERIFY(insert(-1)(lane));
     QVERIFY(lane.waitState(Error));
     QCOMPARE(lane.session->error(), QStringLiteral("Invalid card"));
@@ -142,7 +142,7 @@ void TestCollectPass::unreadableCardAfterPassClosesItOnce()
     QCOMPARE(lane.transactions().first().value("type").toString(), QStringLiteral("SCAN"));
 
     // The next pass runs whole.
-    lane.states.clear();
+    lane.clearStates();
     QVERIFY(insert(TerminalLane::customsId())(lane));
     QVERIFY(take()(lane));
     QVERIFY(lane.waitState(PostExit, 15000));
@@ -151,5 +151,5 @@ void TestCollectPass::unreadableCardAfterPassClosesItOnce()
 }
 
 
-QTEST_MAIN(TestCollectPass)
+QTEST_GUILESS_MAIN(TestCollectPass)
 #include "tst_collectpass.moc"

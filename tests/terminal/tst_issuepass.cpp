@@ -138,7 +138,7 @@ void TestIssuePass::stoppedIssuingLanePausesPreparation()
 
     // Started again with a working dispenser, the next pass gets its card.
     lane.sim->dispenser().clearFaults();
-    lane.states.clear();
+    lane.clearStates();
     lane.terminal->start();
     QVERIFY(lane.waitState(Idle));
     QTRY_VERIFY_WITH_TIMEOUT(log.count(QStringLiteral("[IssueEngine] Card prepared : ")) >= 1, 10000);
@@ -177,5 +177,5 @@ void TestIssuePass::staleCaptureLeavesNextPassAlone()
     QCOMPARE(log.count(QStringLiteral("--- DATA COLLECTED")), 1);
 }
 
-QTEST_MAIN(TestIssuePass)
+QTEST_GUILESS_MAIN(TestIssuePass)
 #include "tst_issuepass.moc"
