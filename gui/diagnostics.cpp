@@ -113,6 +113,11 @@ void Diagnostics::start(int intervalSec)
 {
     info() << QStringLiteral("Starting Diagnostic check (interval=%1 sec)").arg(intervalSec);
     check();
+    if (intervalSec < 0) {
+        // A timer cannot run backwards: the checks ran once, as for 0.
+        warning() << "WARN: Invalid check interval : " << intervalSec;
+        return;
+    }
     if (intervalSec != 0) {
         // Beyond what a timer holds, the checks simply run once a day.
         const qint64 ms = qBound<qint64>(1, qint64(intervalSec) * 1000, 86400000);

@@ -372,6 +372,11 @@ void TestDiagnostics::periodicCheck()
     QVERIFY(!m_diag->checkRunning());
     QVERIFY(log.contains(QtInfoMsg, QStringLiteral("[Diagnostics] Starting Diagnostic check (interval=0 sec)")));
 
+    m_diag->start(-5);
+    QCOMPARE(sd.count(), 1);
+    QVERIFY(!m_diag->checkRunning());
+    QVERIFY(log.contains(QtWarningMsg, QStringLiteral("[Diagnostics] WARN: Invalid check interval : -5")));
+
     m_diag->start();
     QVERIFY(m_diag->checkRunning());
     QVERIFY(writeFile(m_diag->sdCardPath(), QByteArray()));
