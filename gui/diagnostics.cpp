@@ -357,11 +357,14 @@ void Diagnostics::notifyTestFinished(const Test& run)
 
 void Diagnostics::finishRun()
 {
+    // A listener may start the next run from the announcement: everything
+    // that belongs to this run is done before it, on a copy of the run.
+    const Test run = m_current;
     m_running = false;
-    notifyTestFinished(m_current);
     QTimer::singleShot(RestartDelayMs, this, &Diagnostics::restartTerminal);
     if (manager::CardIssuer* issuer = m_terminal.cardIssuer())
         disconnect(issuer, nullptr, this, nullptr);
+    notifyTestFinished(run);
 }
 
 void Diagnostics::restartTerminal()

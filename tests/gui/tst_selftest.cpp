@@ -473,22 +473,24 @@ void TestSelfTest::noRestartUnderNextRun()
     QObject::connect(l.diag.get(), &Diagnostics::testFinished, l.diag.get(), [&](const Test& t) {
         if (t.id() != QLatin1String("first"))
             return;
-        // The next run waits for a card that the driver brings 2 s later.
+        // The next run, asked for right from the announcement, waits for a
+        // card that the driver brings 2 s later.
         l.driver = Passive;
-        QTimer::singleShot(0, l.diag.get(), [&]() {
-            secondStart = l.clock.elapsed();
-            second = l.perform(QStringLiteral("acceptDispose"), 1, QStringLiteral("second"));
-            QTimer::singleShot(2000, l.diag.get(), [&l]() { l.lane.sim->insertCard(l.lane.sim->makeCard(-1)); });
-        });
+        secondStart = l.clock.elapsed();
+        second = l.perform(QStringLiteral("acceptDispose"), 1, QStringLiteral("second"));
+        QTimer::singleShot(2000, l.diag.get(), [&l]() { l.lane.sim->insertCard(l.lane.sim->makeCard(-1)); });
     });
 
     auto first = l.perform(QStringLiteral("acceptDispose"), 1, QStringLiteral("first"));
     QVERIFY(l.await(first));
     QVERIFY(first->test.result());
     QVERIFY(l.lane.waitFor([&]() { return second != nullptr; }));
+    QVERIFY(!second->done); // not settled by the end of the first
+    QVERIFY(l.diag->testRunning());
     QVERIFY(l.await(second));
     const qint64 secondEnd = l.clock.elapsed();
     QVERIFY2(second->test.result(), qPrintable(second->test.error()));
+    QCOMPARE(second->test.id(), QStringLiteral("second"));
     QVERIFY(secondEnd - secondStart >= 1500);
 
     QVERIFY(l.awaitRestart());
