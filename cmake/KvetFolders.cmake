@@ -17,6 +17,19 @@ function(kvet_folder_library folder)
     if(cpps)
         add_library(kvet_${folder} STATIC ${sources})
         target_link_libraries(kvet_${folder} PUBLIC ${ARG_LIBS})
+        # A class that joins the folder must reach moc; the code generator
+        # does not notice new headers by itself, so a changed file list
+        # makes it run again.
+        string(REPLACE ";" "\n" listing "${sources}")
+        set(stamp ${CMAKE_CURRENT_BINARY_DIR}/kvet_${folder}_sources.txt)
+        set(previous "")
+        if(EXISTS ${stamp})
+            file(READ ${stamp} previous)
+        endif()
+        if(NOT previous STREQUAL "${listing}\n")
+            file(WRITE ${stamp} "${listing}\n")
+            file(REMOVE_RECURSE ${CMAKE_CURRENT_BINARY_DIR}/kvet_${folder}_autogen)
+        endif()
     else()
         # A folder with headers only (or none yet) still gives its target.
         add_library(kvet_${folder} INTERFACE)

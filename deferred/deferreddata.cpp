@@ -43,7 +43,20 @@ DeferredProxyObject* DeferredDataBase::getObjectForThread(QThread* thread)
     static bool isFirstTime = true;
     if (isFirstTime) {
         QObject::connect(&s_objExitCleaner, &QObject::destroyed, &s_objExitCleaner,
-                         []() { qDebug() << "DeferredDataBase was deleted."; },
+                         []() {
+                             qDebug() << "DeferredDataBase was deleted.";
+                             // Proxies of threads that outlive the registry
+                             // (the main thread's, at exit) go with it
+                             // rather than being left unreachable.
+                             QList<DeferredProxyObject*> left;
+                             {
+                                 DeferredLocker locker(s_mutex);
+                                 left = s_threadMap.values();
+                                 s_threadMap.clear();
+                                 s_removals.fetch_add(1, std::memory_order_release);
+                             }
+                             qDeleteAll(left);
+                         },
                          Qt::DirectConnection);
         isFirstTime = false;
     }

@@ -5,6 +5,7 @@
 #include "lane/mioboard.h"
 #include "system/ethernet.h"
 #include "system/network.h"
+#include "terminal/issueengine.h"
 #include "terminal/session.h"
 #include "terminal/terminal.h"
 
@@ -48,6 +49,10 @@ const int AcceptDisposeDelayMs = 1000;
 const int RestartDelayMs = 1000;
 // How long an accept-and-eject cycle waits for a card to be inserted.
 const int AcceptWaitSec = 60;
+// How often and how long a new run looks for the lane's card preparation
+// to end; the preparation's own steps are bounded well below that.
+const int LaneSettlePollMs = 100;
+const int LaneSettleMaxMs = 30000;
 
 bool isKnownMode(const QString& name)
 {
@@ -108,6 +113,11 @@ void Diagnostics::start(int intervalSec)
 {
     info() << QStringLiteral("Starting Diagnostic check (interval=%1 sec)").arg(intervalSec);
     check();
+    if (intervalSec < 0) {
+        // A timer cannot run backwards: the checks ran once, as for 0.
+        warning() << "WARN: Invalid check interval : " << intervalSec;
+        return;
+    }
     if (intervalSec != 0) {
         // Beyond what a timer holds, the checks simply run once a day.
         const qint64 ms = qBound<qint64>(1, qint64(intervalSec) * 1000, 86400000);
@@ -245,13 +255,43 @@ Deferred<Test> Diagnostics::performTest(const QString& name, int numberOfCards, 
     m_terminal.stop();
     notifyTestStarted(m_current);
 
+    startWhenLaneSettled(m_runSerial, 0);
+    return result;
+}
+
+// The lane's own card preparation may still be under way when the terminal
+// stops; the card issuer keeps no two operations apart, so the first cycle
+// waits for it (bounded).
+void Diagnostics::startWhenLaneSettled(quint64 serial, int waitedMs)
+{
+    if (!isCurrentRun(serial))
+        return;
+    const IssueEngine* engine = qobject_cast<const IssueEngine*>(m_terminal.engine());
+    if (engine && engine->preparing()) {
+        if (waitedMs == 0)
+            info() << "Waiting for the card preparation under way";
+        if (waitedMs >= LaneSettleMaxMs) {
+            failRun(QStringLiteral("Card preparation still in progress"), Tag::Ptr());
+            return;
+        }
+        QPointer<Diagnostics> self(this);
+        QTimer::singleShot(LaneSettlePollMs, this, [self, serial, waitedMs]() {
+            if (self)
+                self->startWhenLaneSettled(serial, waitedMs + LaneSettlePollMs);
+        });
+        return;
+    }
+    if (m_current.isCancelled()) {
+        failRun(QStringLiteral("Cancelled"), Tag::Ptr());
+        return;
+    }
+    const QString& name = m_current.name();
     if (name == QLatin1String("dispense"))
         performDispenseTest();
     else if (name == QLatin1String("acceptEject"))
         performAcceptEjectTest();
     else
         performAcceptDisposeTest();
-    return result;
 }
 
 Deferred<Test> Diagnostics::refuse(const QString& name, int numberOfCards, const QString& id, const QString& error)
@@ -317,11 +357,14 @@ void Diagnostics::notifyTestFinished(const Test& run)
 
 void Diagnostics::finishRun()
 {
+    // A listener may start the next run from the announcement: everything
+    // that belongs to this run is done before it, on a copy of the run.
+    const Test run = m_current;
     m_running = false;
-    notifyTestFinished(m_current);
     QTimer::singleShot(RestartDelayMs, this, &Diagnostics::restartTerminal);
     if (manager::CardIssuer* issuer = m_terminal.cardIssuer())
         disconnect(issuer, nullptr, this, nullptr);
+    notifyTestFinished(run);
 }
 
 void Diagnostics::restartTerminal()

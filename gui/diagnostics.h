@@ -172,6 +172,7 @@ private:
     template<typename Object>
     void scheduleNext(quint64 serial, int delayMs, Object* object, void (Object::*cycle)());
 
+    void startWhenLaneSettled(quint64 serial, int waitedMs);
     void performDispenseTest();
     void performAcceptEjectTest();
     void performAcceptDisposeTest();

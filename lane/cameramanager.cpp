@@ -72,7 +72,7 @@ QVariantList CameraManager::camerasIPsList() const
 {
     QVariantList cameras;
     for (ZEZCamera* camera : m_cameras)
-        cameras.append(QVariant::fromValue(static_cast<QObject*>(camera)));
+        cameras.append(QVariant::fromValue(camera));
     return cameras;
 }
 

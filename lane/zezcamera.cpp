@@ -143,7 +143,11 @@ void ZEZCamera::setStatusIntervalMsec(int value)
     if (m_statusIntervalMsec == value)
         return;
     m_statusIntervalMsec = value;
-    m_statusTimer.start(value);
+    // A repeating 0 ms timer would poll the camera without pause.
+    if (value > 0)
+        m_statusTimer.start(value);
+    else
+        m_statusTimer.stop();
 }
 
 QString ZEZCamera::applicationPath() const

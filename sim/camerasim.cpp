@@ -286,10 +286,15 @@ void CameraSim::writeAnswer(QTcpSocket* socket, const Answer& answer, bool pushA
     for (const auto& header : answer.headers)
         bytes += header.first + ": " + header.second + "\r\n";
     bytes += "Connection: close\r\n\r\n" + answer.body;
+    // The data message follows once the terminal has the whole answer and
+    // let go of the connection (or the connection ended otherwise).
+    if (pushAfter) {
+        const int delay = qMax(0, m_faults.pushDelayMs);
+        connect(socket, &QTcpSocket::disconnected, this,
+                [this, delay]() { QTimer::singleShot(delay, this, &CameraSim::pushData); });
+    }
     socket->write(bytes);
     socket->disconnectFromHost();
-    if (pushAfter)
-        QTimer::singleShot(qMax(0, m_faults.pushDelayMs), this, &CameraSim::pushData);
 }
 
 // --- pushes ------------------------------------------------------------------

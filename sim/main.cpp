@@ -3,9 +3,10 @@
 // hardware. See sim/README.md.
 
 #include "core/mqttclient.h"
+#include "sim/barriersim.h"
+#include "sim/camerasimset.h"
 #include "sim/cardbosim.h"
 #include "sim/esbsim.h"
-#include "sim/barriersim.h"
 #include "sim/laneequipmentsim.h"
 #include "sim/lanesim.h"
 #include "sim/systemsim.h"
@@ -19,6 +20,8 @@
 #include <QList>
 #include <QLoggingCategory>
 #include <QPair>
+
+#include <memory>
 
 int main(int argc, char* argv[])
 {
@@ -60,6 +63,7 @@ int main(int argc, char* argv[])
                                          QStringLiteral("dir"), QStringLiteral("card-bo-certs"));
     parser.addOptions({ host, port, lane, rfidBase, dispenserBase, controlBase, cards, capacity, moveDelay, searchDelay,
                         verbose, cardBoPort, cardBoCerts });
+    parser.addOptions(SystemSim::commandLineOptions());
     EsbSim::addOptions(parser);
     // Lane equipment: the barrier controller and the board's inputs.
     const QCommandLineOption barrierPort(QStringLiteral("barrier-port"),
@@ -70,7 +74,21 @@ int main(int argc, char* argv[])
                                        QStringLiteral("path"));
     parser.addOption(barrierPort);
     parser.addOption(boardFile);
-    parser.addOptions(SystemSim::commandLineOptions());
+    // Simulated lane cameras (off unless --cameras names the first address).
+    const QCommandLineOption cameras(QStringLiteral("cameras"),
+                                     QStringLiteral("First of four loopback addresses for the simulated cameras "
+                                                    "(alpr1, alpr2, ccr1, ccr2) at port 80; needs root."),
+                                     QStringLiteral("address"));
+    const QCommandLineOption cameraPush(QStringLiteral("camera-push-port"),
+                                        QStringLiteral("The terminal's camera push port (cameras/serverPort)."),
+                                        QStringLiteral("port"), QStringLiteral("8000"));
+    const QCommandLineOption cameraDelay(QStringLiteral("camera-push-delay"),
+                                         QStringLiteral("Time from a trigger answer to its data message (ms)."),
+                                         QStringLiteral("ms"), QStringLiteral("200"));
+    const QCommandLineOption cameraHeartbeat(QStringLiteral("camera-heartbeat"),
+                                             QStringLiteral("Heartbeat interval of the cameras (ms, 0: none)."),
+                                             QStringLiteral("ms"), QStringLiteral("0"));
+    parser.addOptions({ cameras, cameraPush, cameraDelay, cameraHeartbeat });
     parser.process(app);
     if (!parser.isSet(verbose))
         QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
@@ -165,10 +183,32 @@ int main(int argc, char* argv[])
     if (!EsbSim::fromOptions(parser, &app, &esb))
         return 1;
 
+    std::unique_ptr<CameraSimSet> cameraSims;
+    if (parser.isSet(cameras)) {
+        const QHostAddress first(parser.value(cameras));
+        if (first.protocol() != QAbstractSocket::IPv4Protocol || !first.isLoopback()) {
+            qCritical().noquote() << "Invalid value for --cameras (a 127.x.y.z address):" << parser.value(cameras);
+            return 1;
+        }
+        cameraSims.reset(new CameraSimSet(first));
+        cameraSims->setPushTarget(QHostAddress::LocalHost, quint16(number(cameraPush, 1, 65535)));
+        cameraSims->setPushDelay(number(cameraDelay, 0, 60000));
+        cameraSims->setHeartbeatInterval(number(cameraHeartbeat, 0, 3600000));
+        // The lane runs on without the cameras that cannot take their address.
+        if (!cameraSims->start(80))
+            qCritical().noquote() << "Simulated cameras:" << cameraSims->errorString();
+        for (const QString& key : CameraSimSet::Keys)
+            qInfo().noquote() << "camera" << key << cameraSims->url(key);
+    }
+
     LaneSim sim(control, rfidClient, dispenserClient, options);
     sim.rfid().armOfflineWill();
     sim.dispenser().armOfflineWill();
     sim.start();
+    // The board's system services (inspector, network, update) beside the lane.
+    SystemSim system(control, inspectorClient, networkClient, updateClient, SystemSim::options(parser));
+    system.armOfflineWills();
+    system.start();
 
     BarrierSim barrier;
     const int barrierPortNumber = number(barrierPort, 0, 65535);
@@ -179,10 +219,6 @@ int main(int argc, char* argv[])
     LaneEquipmentSim equipment(control, barrierPortNumber > 0 ? &barrier : nullptr, equipmentOptions);
     equipment.start();
 
-    // The board's system services (inspector, network, update) beside the lane.
-    SystemSim system(control, inspectorClient, networkClient, updateClient, SystemSim::options(parser));
-    system.armOfflineWills();
-    system.start();
     for (const auto& c : clients)
         c.first->connect();
     return app.exec();

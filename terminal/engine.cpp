@@ -17,6 +17,8 @@ Engine::Engine(Terminal* terminal, QObject* parent)
     , m_esb(terminal->esb())
 {
     m_returnTimer.setSingleShot(true);
+    // The screens promise their full time: a coarse timer may end it early.
+    m_returnTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_returnTimer, &QTimer::timeout, this, &Engine::onReturnTimeout);
 }
 

@@ -112,6 +112,12 @@ Terminal::~Terminal()
 {
     // The engine goes first: it still refers to the managers and the session.
     m_engine.reset();
+    // The back-office link reads the terminal through its report and the
+    // managers, which die before the child objects would.
+    delete m_cardBO;
+    m_cardBO = nullptr;
+    delete m_esb;
+    m_esb = nullptr;
 }
 
 // --- start and stop --------------------------------------------------------

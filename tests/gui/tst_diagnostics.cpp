@@ -121,6 +121,8 @@ void TestDiagnostics::initTestCase()
     options.cameras = false;
     options.esb = false;
     options.cardBo = false;
+    // No barrier: the self-test does not move it.
+    options.settings.insert(QStringLiteral("barrier/url"), QString());
     QVERIFY2(m_lane->start(options), qPrintable(m_lane->error));
 }
 
@@ -369,6 +371,11 @@ void TestDiagnostics::periodicCheck()
     QCOMPARE(sd.count(), 1); // checked at once
     QVERIFY(!m_diag->checkRunning());
     QVERIFY(log.contains(QtInfoMsg, QStringLiteral("[Diagnostics] Starting Diagnostic check (interval=0 sec)")));
+
+    m_diag->start(-5);
+    QCOMPARE(sd.count(), 1);
+    QVERIFY(!m_diag->checkRunning());
+    QVERIFY(log.contains(QtWarningMsg, QStringLiteral("[Diagnostics] WARN: Invalid check interval : -5")));
 
     m_diag->start();
     QVERIFY(m_diag->checkRunning());

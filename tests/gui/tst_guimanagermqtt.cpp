@@ -2,11 +2,14 @@
 #include "core/logger.h"
 #include "core/mqttclient.h"
 #include "gui/guimanager.h"
+#include "sim/lanesim.h"
 #include "tests/gui/guitestenv.h"
 #include "tests/support/mosquittobroker.h"
 #include "tests/support/settingssandbox.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMutex>
 #include <QProcess>
 #include <QSignalSpy>
@@ -68,6 +71,7 @@ private slots:
     void followsChangedSettingsWithoutDoublingSignals();
     void changedPasswordNeverLogged();
     void programConnectsToBrokerFromCommandLine();
+    void programServesItsTopicsOverASimulatedLane();
 
 private:
     QString path() const { return m_env->configPath(); }
@@ -222,6 +226,72 @@ void TestGUIManagerMqtt::programConnectsToBrokerFromCommandLine()
     QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty()
                                  && received.last().at(0).toByteArray() == QByteArray("{\"service\": false}"),
                              15000);
+}
+
+// The whole program beside the simulated card services, seen only through
+// the broker by a plain client: its retained topics, and a remote card test.
+void TestGUIManagerMqtt::programServesItsTopicsOverASimulatedLane()
+{
+    MosquittoBroker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+    writeConfig(path(), broker.port(), "password=s3cret\n", false);
+
+    MqttClient simClient;
+    simClient.setPort(broker.port());
+    simClient.setClientId("lane-sim");
+    QSignalSpy simUp(&simClient, &MqttClient::connected);
+    simClient.connect();
+    QVERIFY(simUp.wait(5000));
+    LaneSim::Options options;
+    options.moveDelayMs = 10;
+    options.searchDelayMs = 10;
+    LaneSim sim(simClient, options);
+    sim.start();
+
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_CONFIG_HOME", m_env->path("config"));
+    env.insert("KVET_BOARD", "sim:" + m_env->boardFile());
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(m_env->path(QString()));
+    program.start(qEnvironmentVariable("KVET_BINARY_DIR") + "/kvet-terminal-ui", {"-f", path()});
+    QVERIFY2(program.waitForStarted(10000), qPrintable(program.errorString()));
+    const auto stopProgram = qScopeGuard([&program]() {
+        program.kill();
+        program.waitForFinished(5000);
+    });
+
+    MqttClient reader;
+    reader.setPort(broker.port());
+    QMap<QString, QJsonObject> last;
+    QList<QPair<QString, QByteArray>> all;
+    connect(&reader, &MqttClient::received, this, [&last, &all](const QByteArray& data, const QByteArray& from) {
+        last.insert(QString::fromUtf8(from), QJsonDocument::fromJson(data).object());
+        all.append({QString::fromUtf8(from), data});
+    });
+    reader.subscribe("test/ui/#", 0);
+    QSignalSpy readerUp(&reader, &MqttClient::connected);
+    reader.connect();
+    QVERIFY(readerUp.wait(5000));
+
+    // The lane's type follows from the simulated dispenser's model.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        last.value("test/ui/info").value("terminal").toObject().value("type").toString(),
+        QString("CARD_VENDING_MACHINE"), 20000);
+    QCOMPARE(last.value("test/ui/info").value("version").toString(), QString("0.0.7-6-d1od1ur8"));
+    QTRY_VERIFY_WITH_TIMEOUT(last.contains("test/ui/status") && last.contains("test/ui/config"), 10000);
+    QCOMPARE(last.value("test/ui/status").value("service"), QJsonValue(true));
+    QCOMPARE(last.value("test/ui/status").value("state"), QJsonValue("Error"));
+    QCOMPARE(last.value("test/ui/config").value("mqtt").toObject().value("password"), QJsonValue("********"));
+
+    QVERIFY(reader.publish(R"({"mode": "dispense", "numberOfCards": 1})", "test/ui/test/request/77", 1));
+    QTRY_VERIFY_WITH_TIMEOUT(last.contains("test/ui/test/response/77"), 30000);
+    QCOMPARE(last.value("test/ui/test/response/77"),
+             (QJsonObject{{"mode", "dispense"}, {"result", true}, {"numberOfCards", 1}, {"error", QJsonValue::Null}}));
+    QCOMPARE(last.value("test/ui/test/progress").value("percent"), QJsonValue(100));
+    for (const auto& message : all)
+        QVERIFY(!message.second.contains("s3cret"));
 }
 
 QTEST_MAIN(TestGUIManagerMqtt)

@@ -246,7 +246,6 @@ void TestScreens::timedScreenEndsInIdleScreen()
 void TestScreens::maintenanceEntry()
 {
     startGui();
-    const QString start = m_gui->screen();
     m_gui->setMaintenanceScreen();
     QCOMPARE(m_gui->screen(), QString("Login"));
     QCOMPARE(m_gui->screenTimer()->interval(), 15000);
@@ -257,7 +256,6 @@ void TestScreens::maintenanceEntry()
     QCOMPARE(m_gui->terminal()->state(), Terminal::Error);
     m_gui->setMaintenanceScreen();
     QCOMPARE(m_gui->screen(), QString("Login"));
-    Q_UNUSED(start)
 
     QSignalSpy granted(m_gui.get(), &GUIManager::settingsAccessGranted);
     QSignalSpy denied(m_gui.get(), &GUIManager::settingsAccessDenied);

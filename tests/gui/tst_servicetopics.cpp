@@ -275,7 +275,22 @@ void TestServiceTopics::statusKeyByKey()
     // The count's change is published with the level it leads to.
     t->storageBox()->incrCount(3);
     Message message;
-    QVERIFY(waitMessage("test/ui/status", &message, from));
+    QElapsedTimer waited;
+    waited.start();
+    bool counted = false;
+    while (!counted && waited.elapsed() < 5000) {
+        QVERIFY(waitMessage("test/ui/status", &message, from));
+        for (int i = from; i < m_messages.size() && !counted; ++i) {
+            if (m_messages.at(i).topic == "test/ui/status"
+                && m_messages.at(i).json().value("box").toObject().value("count") == QJsonValue(3)) {
+                message = m_messages.at(i);
+                counted = true;
+            }
+        }
+        if (!counted)
+            QTest::qWait(10);
+    }
+    QVERIFY(counted);
     QCOMPARE(message.json().value("box").toObject().value("count"), QJsonValue(3));
     QCOMPARE(message.json().value("box").toObject().value("percent"), QJsonValue(t->storageBox()->levelPercent()));
     QVERIFY(t->storageBox()->levelPercent() > 0);

@@ -84,7 +84,7 @@ public:
         sims.setPushTarget(QHostAddress::LocalHost, pushPort);
         // Realistic cameras take a moment to read; a push that overtook the
         // trigger answer would be dropped by the terminal.
-        sims.setPushDelay(30);
+        sims.setPushDelay(50);
     }
 
     bool start() { return sims.start(80); }

@@ -67,6 +67,8 @@ void TestCameraManager::fourCameras()
     QTRY_VERIFY_WITH_TIMEOUT(cameras.pushServer().isListening(), 5000);
     QCOMPARE(cameras.list().size(), 4);
     QCOMPARE(cameras.camerasIPsList().size(), 4);
+    for (const QVariant& entry : cameras.camerasIPsList())
+        QVERIFY(cameras.list().contains(entry.value<ZEZCamera*>()));
     QCOMPARE(cameras.find("alpr2")->title(), QStringLiteral("ALPR Back"));
     QVERIFY(!cameras.find("ALPR1"));
 

@@ -195,6 +195,12 @@ void TestZEZCamera::statusPoll()
     camera.setStatusIntervalMsec(50);
     QVERIFY(camera.isPolling());
     QTRY_VERIFY_WITH_TIMEOUT(sim.requests("basicdeviceinfo").size() >= 3, 5000);
+    camera.setStatusIntervalMsec(0);
+    QVERIFY(!camera.isPolling());
+    camera.setStatusIntervalMsec(-5);
+    QVERIFY(!camera.isPolling());
+    camera.setStatusIntervalMsec(60000);
+    QVERIFY(camera.isPolling());
     camera.stop();
     QVERIFY(!camera.isPolling());
 }

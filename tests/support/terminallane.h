@@ -69,7 +69,8 @@ public:
         bool esb = true;      // off: "esb/url" empty, the service bus is Stopped
         bool cardBo = true;   // off: "card-bo/url" empty
         bool registered = true; // an API key is stored (and known to the back office)
-        QString cameraBase = QStringLiteral("127.0.0.71");
+        // First address tried for the cameras; later blocks step by 256.
+        QString cameraBase = QStringLiteral("127.0.100.1");
         int collectTimeoutSec = 3;
         // Settings on top of the lane's (identifiers, time-outs ...).
         QVariantMap settings;
@@ -83,6 +84,12 @@ public:
     ~TerminalLane()
     {
         terminal.reset();
+        // The simulators take in the terminal's goodbyes (closed connections)
+        // before they go themselves.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 100)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         if (!previousDir.isEmpty())
             QDir::setCurrent(previousDir);
     }
@@ -97,6 +104,7 @@ public:
         previousDir = QDir::currentPath();
         QDir::setCurrent(dir.path());
         boardFile = dir.filePath(QStringLiteral("board-inputs"));
+        setBoardInput(0, 0);
         setBoardInput(1, 0);
         qputenv("KVET_BOARD", ("sim:" + boardFile).toLocal8Bit());
 
@@ -112,8 +120,10 @@ public:
         sim.reset(new LaneSim(*simClient, simOptions));
         sim->start();
 
+        // Open for longer than the barrier's 1000 ms status poll, so the
+        // terminal sees it open and then closed.
         barrier.setMotionMs(200);
-        barrier.setDwellMs(300);
+        barrier.setDwellMs(1500);
         if (!barrier.start())
             return fail(QStringLiteral("barrier simulator does not listen"));
 
@@ -122,14 +132,23 @@ public:
         values.insert(QStringLiteral("terminal/collectTimeoutSec"), opts.collectTimeoutSec);
 
         if (opts.cameras) {
-            cameras.reset(new CameraSimSet(QHostAddress(opts.cameraBase)));
+            // Cameras listen on port 80 of their own addresses: the first
+            // block of four that nobody else (another test program) holds.
             const quint16 pushPort = MosquittoBroker::freePort();
             values.insert(QStringLiteral("cameras/serverPort"), int(pushPort));
-            cameras->setPushTarget(QHostAddress::LocalHost, pushPort);
-            cameras->setPushDelay(30);
-            if (!cameras->start(80))
-                return fail(QStringLiteral("simulated cameras need 127.0.0.N:80 (run as root, as CI does): ")
-                            + cameras->errorString());
+            QString why;
+            for (int block = 0; block < 64; ++block) {
+                const QHostAddress first(QHostAddress(opts.cameraBase).toIPv4Address() + quint32(block) * 256u);
+                cameras.reset(new CameraSimSet(first));
+                cameras->setPushTarget(QHostAddress::LocalHost, pushPort);
+                cameras->setPushDelay(30);
+                if (cameras->start(80))
+                    break;
+                why = cameras->errorString();
+                cameras.reset();
+            }
+            if (!cameras)
+                return fail(QStringLiteral("simulated cameras need 127.0.N.M:80 (run as root, as CI does): ") + why);
             for (const QString& key : CameraSimSet::Keys)
                 values.insert(QStringLiteral("cameras/") + key, cameras->url(key));
         }
@@ -158,14 +177,22 @@ public:
             return fail(QStringLiteral("MQTT clients do not connect"));
         Terminal::Platform platform;
         platform.clockRunner = std::make_shared<NoCommands>();
+        // The board's first poll reports both inputs at rest; a press or a
+        // vehicle set before it would go unseen.
         terminal.reset(new Terminal(*config, *client, platform));
+        QSignalSpy rest(terminal->board(), &manager::MIOBoard::gpioStateChanged);
         session = terminal->session();
+        if (!waitFor([&rest]() { return rest.count() >= 2; }, 5000))
+            return fail(QStringLiteral("the simulated board reports no inputs"));
         const QString key = opts.registered ? QStringLiteral("test-api-key") : QString();
         terminal->database()->setParam(QStringLiteral("apiKey"), key);
         if (opts.registered)
             cardBo.setApiKey(key);
-        QObject::connect(session, &Session::stateChanged, session,
-                         [this](Session::State, Session::State curr) { states.append(curr); });
+        QObject::connect(session, &Session::stateChanged, session, [this](Session::State, Session::State curr) {
+            states.append(curr);
+            stateTimes.append(clock.elapsed());
+        });
+        clock.start();
         return true;
     }
 
@@ -216,6 +243,13 @@ public:
             return;
         for (auto it = inputs.cbegin(); it != inputs.cend(); ++it)
             file.write(QByteArray::number(it.key()) + '=' + QByteArray::number(it.value()) + '\n');
+    }
+
+    // Forgets the states seen so far.
+    void clearStates()
+    {
+        states.clear();
+        stateTimes.clear();
     }
 
     // A message on one of the lane's remote-control topics.
@@ -282,8 +316,10 @@ public:
     std::unique_ptr<Config> config;
     std::unique_ptr<Terminal> terminal;
     Session* session = nullptr;
-    // Every state the session entered, in order.
+    // Every state the session entered, in order, and when (ms on `clock`).
     QList<Session::State> states;
+    QList<qint64> stateTimes;
+    QElapsedTimer clock;
     QString error;
 
 private:

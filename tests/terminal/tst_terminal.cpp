@@ -215,7 +215,7 @@ void TestTerminal::typeChangeWhileIdleReplacesEngine()
     QTRY_COMPARE_WITH_TIMEOUT(QString::fromLatin1(engineClass(*lane.terminal)), QStringLiteral("IssueEngine"), 10000);
     QVERIFY(lane.waitState(Session::Idle));
     const QString firstUuid = lane.session->uuid();
-    lane.states.clear();
+    lane.clearStates();
 
     LogCapture log;
     lane.sim->dispenser().setModel(QStringLiteral("ELG0909"));
@@ -252,7 +252,7 @@ void TestTerminal::typeChangeMidPassLeavesNothingBehind()
     QTRY_COMPARE_WITH_TIMEOUT(QString::fromLatin1(engineClass(*lane.terminal)), QStringLiteral("CollectEngine"), 10000);
     QVERIFY(oldEngine.isNull());
     QVERIFY(lane.waitState(Session::Idle));
-    lane.states.clear();
+    lane.clearStates();
     const QString uuid = lane.session->uuid();
     QTRY_VERIFY_WITH_TIMEOUT(lane.esb.requestCount(EsbSim::PermissionPath) == 1, 5000);
     // Longer than the held answer and the old engine's card preparation retry.
@@ -593,5 +593,5 @@ void TestTerminal::updateProgressMapping()
     }
 }
 
-QTEST_MAIN(TestTerminal)
+QTEST_GUILESS_MAIN(TestTerminal)
 #include "tst_terminal.moc"

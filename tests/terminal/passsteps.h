@@ -1,0 +1,177 @@
+#pragma once
+
+// Steps of a vehicle pass through a simulated lane, and the run of one pass
+// with its checks: the session states it went through, the transaction it
+// left and what the service bus was told.
+
+#include "card/cardissuer.h"
+#include "card/dispenser.h"
+#include "sim/simcard.h"
+#include "terminal/issueengine.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/settingssandbox.h"
+#include "tests/support/terminallane.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QtTest>
+
+#include <functional>
+
+namespace passtest {
+
+using Drive = std::function<bool(TerminalLane&)>;
+using States = QList<Session::State>;
+
+const Session::State Idle = Session::Idle;
+const Session::State DataCollect = Session::DataCollect;
+const Session::State WaitUser = Session::WaitUser;
+const Session::State Permission = Session::Permission;
+const Session::State CardProcess = Session::CardProcess;
+const Session::State WaitCollect = Session::WaitCollect;
+const Session::State Exit = Session::Exit;
+const Session::State PostExit = Session::PostExit;
+const Session::State Error = Session::Error;
+
+// Steps of a pass, each true when it went as the lane expects.
+inline Drive vehicle()
+{
+    return [](TerminalLane& lane) { return lane.remote(QStringLiteral("zarn/ui/loop/present")); };
+}
+inline Drive leaves()
+{
+    return [](TerminalLane& lane) { return lane.remote(QStringLiteral("zarn/ui/loop/free")); };
+}
+inline Drive button()
+{
+    return [](TerminalLane& lane) { return lane.remote(QStringLiteral("zarn/ui/button")); };
+}
+inline Drive reach(Session::State state, int timeoutMs = 15000)
+{
+    return [state, timeoutMs](TerminalLane& lane) { return lane.waitState(state, timeoutMs); };
+}
+// The driver takes the card the lane hands out (or back).
+inline Drive take()
+{
+    return [](TerminalLane& lane) {
+        return lane.waitFor([&lane]() {
+                   const Session::State state = lane.session->state();
+                   return (state == Session::WaitCollect || state == Session::Error)
+                          && !lane.sim->world().mouth().isNull();
+               }, 20000)
+               && !lane.sim->takeCard().isNull();
+    };
+}
+// The driver inserts a card of that customs office (-1: a blank card).
+inline Drive insert(int customsId)
+{
+    return [customsId](TerminalLane& lane) {
+        return lane.waitFor([&lane]() { return lane.sim->world().mouth().isNull(); })
+               && lane.sim->insertCard(lane.sim->makeCard(customsId, 1));
+    };
+}
+inline Drive run(const std::function<void(TerminalLane&)>& action)
+{
+    return [action](TerminalLane& lane) {
+        action(lane);
+        return true;
+    };
+}
+inline Drive steps(const QList<Drive>& list)
+{
+    return [list](TerminalLane& lane) {
+        for (int i = 0; i < list.size(); ++i)
+            if (!list.at(i)(lane)) {
+                qWarning("step %d did not happen", i + 1);
+                return false;
+            }
+        return true;
+    };
+}
+
+
+inline void runPass(int lane, bool esb, const Drive& drive, const States& states, const QString& transaction,
+                    const QString& error)
+{
+
+    TerminalLane::Options options;
+    options.lane = LaneSim::LaneType(lane);
+    options.esb = esb;
+    TerminalLane fixture;
+    QVERIFY2(fixture.start(options), qPrintable(fixture.error));
+    fixture.terminal->start();
+    QVERIFY(fixture.waitState(Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.terminal->state(), Terminal::Ready, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.terminal->esb()->state(), esb ? Backend::ESB::Online : Backend::ESB::Stopped,
+                              15000);
+    if (options.lane == LaneSim::Vending) // the card of the first pass is ready
+        QTRY_VERIFY_WITH_TIMEOUT(!static_cast<IssueEngine*>(fixture.terminal->engine())->preparing(), 15000);
+    fixture.clearStates();
+    const QString uuid = fixture.session->uuid();
+
+    QVERIFY(drive(fixture));
+    // Back in Idle after the pass (2000 ms after a success, 5000 ms and the
+    // card hand-back after a failure).
+    QTRY_VERIFY_WITH_TIMEOUT(!fixture.states.isEmpty() && fixture.states.last() == Idle, 20000);
+    QCOMPARE(fixture.states, states);
+    // The final screen stays 2000 ms after a success, the error screen 5000 ms
+    // (after the card hand-back in a collecting lane) after a failure.
+    if (states.size() >= 2 && (states.at(states.size() - 2) == PostExit || states.at(states.size() - 2) == Error)) {
+        const int last = fixture.stateTimes.size() - 1;
+        const qint64 shown = fixture.stateTimes.at(last) - fixture.stateTimes.at(last - 1);
+        const qint64 least = states.at(states.size() - 2) == PostExit ? Engine::SuccessIdleDelayMs
+                                                                      : Engine::FailureIdleDelayMs;
+        QVERIFY2(shown >= least - 50, qPrintable(QStringLiteral("shown for %1 ms").arg(shown)));
+    }
+
+    if (transaction.isEmpty()) {
+        QTest::qWait(300);
+        QCOMPARE(fixture.transactions().size(), 0);
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.transactions().size(), 1, 10000);
+    const QJsonObject sent = fixture.transactions().first();
+    QCOMPARE(sent.value("type").toString(), transaction);
+    QCOMPARE(sent.value("transactionUid").toString(), uuid);
+    QCOMPARE(sent.value("ruzivDbRecordId").toString(), uuid);
+    QCOMPARE(sent.value("deviceSerial").toString(), TerminalLane::deviceId());
+    if (error.isEmpty()) {
+        QVERIFY(sent.value("errorDetails").isNull());
+        QVERIFY(!sent.value("cardUid").toString().isEmpty());
+        // The card the driver holds is the one reported.
+        QVERIFY(!fixture.sim->world().hand().isEmpty());
+        QCOMPARE(sent.value("cardUid").toString(), fixture.sim->world().hand().last()->uid);
+    } else {
+        QVERIFY2(sent.value("errorDetails").toString().startsWith(error),
+                 qPrintable(sent.value("errorDetails").toString()));
+    }
+
+    // What the service bus was told.
+    if (!esb) {
+        QCOMPARE(fixture.esb.requestCount(EsbSim::PermissionPath), 0);
+        QCOMPARE(fixture.esb.requestCount(EsbSim::AlprFrontPath) + fixture.esb.requestCount(EsbSim::AlprBackPath), 0);
+    } else if (states.contains(Permission)) {
+        QCOMPARE(fixture.esb.requestCount(EsbSim::PermissionPath), 1);
+        if (options.lane == LaneSim::Vending) {
+            QTRY_COMPARE_WITH_TIMEOUT(fixture.esb.requestCount(EsbSim::AlprFrontPath), 1, 5000);
+            const QJsonObject front = fixture.esb.requests(EsbSim::AlprFrontPath).first().json;
+            QCOMPARE(front.value("frontPlateNumber").toString(), QStringLiteral("ABC1234"));
+            QCOMPARE(front.value("cardReaderId").toString(), TerminalLane::deviceId());
+        } else {
+            QCOMPARE(fixture.esb.requestCount(EsbSim::AlprBackPath), 1);
+            const QJsonObject back = fixture.esb.requests(EsbSim::AlprBackPath).first().json;
+            QCOMPARE(back.value("backPlateNumber").toString(), QStringLiteral("ABC1235"));
+            // With two container readings the second names camera and code;
+            // the images of both go along.
+            QCOMPARE(back.value("containerISOCode").toString(), QStringLiteral("TGHU7654321"));
+            QCOMPARE(back.value("sideAlprId").toString(),
+                     fixture.terminal->cameras()->find(QStringLiteral("ccr2"))->serialNumber());
+            QVERIFY(back.value("containerImages").toArray().size() >= 2);
+        }
+    }
+}
+
+} // namespace passtest
+
+Q_DECLARE_METATYPE(passtest::Drive)
+Q_DECLARE_METATYPE(passtest::States)

@@ -1,0 +1,181 @@
+// Whole vehicle passes through an issuing lane against every simulator (broker,
+// RFID reader and dispenser services, barrier controller, cameras, service bus,
+// card back office), as a table: each case names the session states the pass
+// went through (the screens follow them) and the transaction it left.
+
+#include "tests/terminal/passsteps.h"
+
+using namespace passtest;
+
+class TestIssuePass : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void pass_data();
+    void pass();
+    void stoppedIssuingLanePausesPreparation();
+    void staleCaptureLeavesNextPassAlone();
+
+private:
+    SettingsSandbox m_settings;
+};
+
+void TestIssuePass::initTestCase()
+{
+    QVERIFY(m_settings.isValid());
+}
+
+void TestIssuePass::pass_data()
+{
+    QTest::addColumn<int>("lane");
+    QTest::addColumn<bool>("esb");
+    QTest::addColumn<Drive>("drive");
+    QTest::addColumn<States>("states");
+    QTest::addColumn<QString>("transaction"); // type; empty: none
+    QTest::addColumn<QString>("error");       // errorDetails begin with it
+
+    const int issuing = LaneSim::Vending;
+    const States issued { DataCollect, WaitUser, Permission, CardProcess, WaitCollect, Exit, PostExit, Idle };
+
+    QTest::newRow("issuing: loop, button, card taken, barrier")
+        << issuing << true << steps({ vehicle(), reach(WaitUser), button(), take(), reach(PostExit) }) << issued
+        << "ISSUANCE" << "";
+    QTest::newRow("issuing: button before the data are in")
+        << issuing << true << steps({ button(), take(), reach(PostExit) })
+        << States { DataCollect, Permission, CardProcess, WaitCollect, Exit, PostExit, Idle } << "ISSUANCE" << "";
+    QTest::newRow("issuing: service bus stopped")
+        << issuing << false << steps({ vehicle(), reach(WaitUser), button(), take(), reach(PostExit) }) << issued
+        << "ISSUANCE" << "";
+    QTest::newRow("issuing: permission refused")
+        << issuing << true
+        << steps({ run([](TerminalLane& lane) {
+                       lane.esb.setDefaultPermission(QStringLiteral("CLOSED"), QStringLiteral("No entry today"));
+                   }),
+                   vehicle(), reach(WaitUser), button(), reach(Error) })
+        << States { DataCollect, WaitUser, Permission, Error, Idle } << "ERROR_REPORT" << "No entry today";
+    QTest::newRow("issuing: card not taken")
+        << issuing << true << steps({ vehicle(), reach(WaitUser), button(), reach(Error, 20000) })
+        << States { DataCollect, WaitUser, Permission, CardProcess, WaitCollect, Error, Idle } << "ERROR_REPORT"
+        << "Card not collected";
+    QTest::newRow("issuing: dispenser jammed mid-pass")
+        << issuing << true
+        << steps({ vehicle(), reach(WaitUser), run([](TerminalLane& lane) { lane.sim->dispenser().setJammed(true); }),
+                   button(), reach(Error) })
+        << States { DataCollect, WaitUser, Permission, CardProcess, WaitCollect, Error, Idle } << "ERROR_REPORT"
+        << "Eject failed";
+    QTest::newRow("issuing: vehicle leaves before the button")
+        << issuing << true << steps({ vehicle(), reach(WaitUser), leaves(), reach(Idle) })
+        << States { DataCollect, WaitUser, Idle } << "" << "";
+    QTest::newRow("issuing: barrier disconnected, opened by the operator")
+        << issuing << true
+        << steps({ vehicle(), reach(WaitUser), run([](TerminalLane& lane) { lane.barrier.stop(); }), button(), take(),
+                   reach(Exit), run([](TerminalLane& lane) { lane.barrier.start(); }),
+                   [](TerminalLane& lane) {
+                       return lane.waitFor([&lane]() { return lane.terminal->barrier()->active(); }, 15000);
+                   },
+                   run([](TerminalLane& lane) { lane.remote(QStringLiteral("zarn/ui/barrier/open")); }),
+                   reach(PostExit, 15000) })
+        << issued << "ISSUANCE" << "";
+    QTest::newRow("issuing: broker restarted mid-pass")
+        << issuing << true
+        << steps({ vehicle(), reach(WaitUser), run([](TerminalLane& lane) { lane.broker.restart(); }),
+                   [](TerminalLane& lane) {
+                       return lane.waitFor([&lane]() { return lane.client->isConnected() && lane.raw->isConnected(); });
+                   },
+                   // The client subscribes its topics again after the reconnection.
+                   [](TerminalLane& lane) {
+                       return lane.waitFor([&lane]() {
+                           lane.remote(QStringLiteral("zarn/ui/button"));
+                           return lane.session->state() != WaitUser;
+                       }, 15000);
+                   },
+                   take(), reach(PostExit) })
+        << issued << "ISSUANCE" << "";
+}
+
+void TestIssuePass::pass()
+{
+    QFETCH(int, lane);
+    QFETCH(bool, esb);
+    QFETCH(Drive, drive);
+    QFETCH(States, states);
+    QFETCH(QString, transaction);
+    QFETCH(QString, error);
+    runPass(lane, esb, drive, states, transaction, error);
+}
+
+void TestIssuePass::stoppedIssuingLanePausesPreparation()
+{
+    TerminalLane::Options options;
+    options.cameras = false;
+    options.cardBo = false;
+    options.esb = false;
+    TerminalLane lane;
+    QVERIFY2(lane.start(options), qPrintable(lane.error));
+    // No card can be made ready: the preparation retries every second.
+    SimFault refusal;
+    refusal.method = QStringLiteral("/issue");
+    refusal.code = 2;
+    refusal.text = QStringLiteral("Cartridge empty");
+    refusal.times = -1;
+    QVERIFY(lane.sim->dispenser().addFault(refusal));
+    LogCapture log;
+    lane.terminal->start();
+    QVERIFY(lane.waitState(Idle));
+    auto* engine = static_cast<IssueEngine*>(lane.terminal->engine());
+    QVERIFY(engine);
+    QTRY_VERIFY_WITH_TIMEOUT(log.count(QStringLiteral("ERROR: Failed to prepare card")) >= 2, 10000);
+
+    // The self-test takes the card issuer: no retry while stopped, and the
+    // preparation is not left half-open.
+    lane.terminal->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!engine->preparing(), 5000);
+    const int failures = log.count(QStringLiteral("ERROR: Failed to prepare card"));
+    QTest::qWait(IssueEngine::PrepareRetryMs * 2 + 500);
+    QCOMPARE(log.count(QStringLiteral("ERROR: Failed to prepare card")), failures);
+
+    // Started again with a working dispenser, the next pass gets its card.
+    lane.sim->dispenser().clearFaults();
+    lane.clearStates();
+    lane.terminal->start();
+    QVERIFY(lane.waitState(Idle));
+    QTRY_VERIFY_WITH_TIMEOUT(log.count(QStringLiteral("[IssueEngine] Card prepared : ")) >= 1, 10000);
+    lane.remote(QStringLiteral("zarn/ui/loop/present"));
+    QVERIFY(lane.waitState(WaitUser));
+    QVERIFY(!lane.session->cardId().isEmpty());
+}
+
+
+void TestIssuePass::staleCaptureLeavesNextPassAlone()
+{
+    // A vehicle leaves while its cameras are still reading and the next one
+    // arrives: the first capture, finishing late, must neither move the new
+    // pass on nor wipe the readings the new pass collected.
+    TerminalLane lane;
+    QVERIFY2(lane.start(TerminalLane::Options()), qPrintable(lane.error));
+    lane.cameras->setPushDelay(600);
+    lane.terminal->start();
+    QVERIFY(lane.waitState(Idle));
+    QTRY_VERIFY_WITH_TIMEOUT(!static_cast<IssueEngine*>(lane.terminal->engine())->preparing(), 15000);
+    LogCapture log;
+    QVERIFY(vehicle()(lane));
+    QVERIFY(lane.waitState(DataCollect));
+    QVERIFY(leaves()(lane));
+    QVERIFY(lane.waitState(Idle));
+    QVERIFY(vehicle()(lane));
+    QVERIFY(lane.waitState(DataCollect));
+    const QString second = lane.session->uuid();
+    QVERIFY(lane.waitState(WaitUser));
+    QCOMPARE(lane.session->uuid(), second);
+    // Every capture has ended by now, the late one included.
+    QTRY_VERIFY_WITH_TIMEOUT(log.count(QStringLiteral("[CameraManager] Camera data received")) >= 2, 10000);
+    QTest::qWait(300);
+    QCOMPARE(lane.session->state(), WaitUser);
+    QCOMPARE(lane.session->readings().size(), 4);
+    QCOMPARE(log.count(QStringLiteral("--- DATA COLLECTED")), 1);
+}
+
+QTEST_GUILESS_MAIN(TestIssuePass)
+#include "tst_issuepass.moc"
