@@ -79,6 +79,8 @@ private slots:
     void driverTextsFollowLanguage();
     void settingsPagesOpenFromTheList();
     void keyboardPanelTypesIntoField();
+    void plateBlockWithoutPlate_data();
+    void plateBlockWithoutPlate();
     void soundChecksPlayTheInstalledSound_data();
     void soundChecksPlayTheInstalledSound();
 
@@ -275,6 +277,32 @@ void TestScreens::keyboardPanelTypesIntoField()
     QTRY_COMPARE_WITH_TIMEOUT(field->property("text").toString(), QStringLiteral("192.168"), 2000);
     QVERIFY(field->hasActiveFocus());
     window->hide();
+}
+
+void TestScreens::plateBlockWithoutPlate_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("busy") << "screens/Busy.qml" << false;
+    QTest::newRow("dispense") << "screens/DispenseScreen.qml" << false;
+    QTest::newRow("collect") << "screens/CollectScreen.qml" << false;
+    QTest::newRow("success") << "screens/Success.qml" << true;
+}
+
+// With no vehicle read, the plate block shows only on the Success screen;
+// an issuing lane never shows the container column.
+void TestScreens::plateBlockWithoutPlate()
+{
+    QFETCH(QString, url);
+    QFETCH(bool, shown);
+    QVERIFY(m_fx->gui->plate().isEmpty());
+    std::unique_ptr<QObject> page(m_fx->create(QStringLiteral("qrc:/qml/") + url));
+    QVERIFY2(page, qPrintable(m_fx->error));
+    QQuickItem* plate = findItem(page.get(), QStringLiteral("plate"));
+    QVERIFY(plate);
+    QCOMPARE(plate->isVisible(), shown);
+    QTRY_COMPARE_WITH_TIMEOUT(m_fx->gui->terminal()->type(), QStringLiteral("CARD_VENDING_MACHINE"), 10000);
+    QVERIFY(!findItem(page.get(), QStringLiteral("containerColumn"))->isVisible());
 }
 
 void TestScreens::soundChecksPlayTheInstalledSound_data()
