@@ -39,6 +39,7 @@ public:
         Updating = 4,
         Error = 5
     };
+    Q_ENUM(State)
 
     // Outcome of a command: an empty error means success; the tag may be
     // null also on success.

@@ -1,5 +1,7 @@
 #include "core/mqttclient.h"
 
+#include "core/config.h"
+
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -224,13 +226,45 @@ bool MqttClient::isRemembered(const QString& filter) const
     return false;
 }
 
+namespace
+{
+
+// A payload shaped like the configuration (groups of named values) may
+// carry the password or the settings PIN: those never reach the log.
+QByteArray loggable(const QByteArray& payload)
+{
+    if (!payload.contains("password") && !payload.contains("settingsPin"))
+        return payload;
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
+    if (!document.isObject())
+        return payload;
+    QJsonObject json = document.object();
+    bool masked = false;
+    for (auto group = json.begin(); group != json.end(); ++group) {
+        if (!group.value().isObject())
+            continue;
+        QJsonObject members = group.value().toObject();
+        for (auto name = members.begin(); name != members.end(); ++name) {
+            if (Config::isSecret(group.key() + QLatin1Char('/') + name.key())) {
+                name.value() = QStringLiteral("********");
+                masked = true;
+            }
+        }
+        group.value() = members;
+    }
+    return masked ? QJsonDocument(json).toJson(QJsonDocument::Compact) : payload;
+}
+
+} // namespace
+
 bool MqttClient::publish(const QByteArray& data, const QString& topic, unsigned char qos, bool retain)
 {
     if (!isConnected())
         return false;
     qDebug().noquote().nospace() << "[MqttClient] Publishing to topic '" << topic << "' with Qos = " << uint(qos)
                                  << " and Retain = " << boolText(retain) << ":\n"
-                                 << data;
+                                 << loggable(data);
     if (m_client->publish(topic, data, qos, retain) == -1) {
         emit error(QStringLiteral("Publish to ") + topic + QStringLiteral(" failed."));
         return false;
@@ -244,7 +278,7 @@ void MqttClient::onReceived(const QByteArray& message, const QString& topic)
     deliverToWaits(message, topic);
     if (!self)
         return;
-    qDebug().noquote().nospace() << "[MqttClient] Received on topic: " << topic << "\n" << message;
+    qDebug().noquote().nospace() << "[MqttClient] Received on topic: " << topic << "\n" << loggable(message);
     emit received(message, topic.toUtf8());
 }
 

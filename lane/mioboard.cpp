@@ -1,7 +1,7 @@
 #include "lane/mioboard.h"
 
 #include "lane/boardsdk.h"
-#include "lane/commandrunner.h"
+#include "lane/boardcommandrunner.h"
 
 #include <QDebug>
 
@@ -12,11 +12,11 @@ const QString brightnessQuery = QStringLiteral("xrandr --verbose | grep -A 10 HD
 }
 
 MIOBoard::MIOBoard(QObject* parent)
-    : MIOBoard(BoardSdk::create(), std::make_shared<CommandRunner>(), parent)
+    : MIOBoard(BoardSdk::create(), std::make_shared<BoardCommandRunner>(), parent)
 {
 }
 
-MIOBoard::MIOBoard(std::shared_ptr<BoardSdk> sdk, std::shared_ptr<CommandRunner> runner, QObject* parent)
+MIOBoard::MIOBoard(std::shared_ptr<BoardSdk> sdk, std::shared_ptr<BoardCommandRunner> runner, QObject* parent)
     : QObject(parent)
     , m_sdk(std::move(sdk))
     , m_runner(std::move(runner))
@@ -144,7 +144,7 @@ int MIOBoard::parseBrightness(const QByteArray& output)
 
 int MIOBoard::brightnessXrandr()
 {
-    const CommandRunner::Result result =
+    const BoardCommandRunner::Result result =
         m_runner->run(QStringLiteral("/bin/sh"), { QStringLiteral("-c"), brightnessQuery }, commandTimeoutMs);
     return parseBrightness(result.output);
 }
@@ -161,7 +161,7 @@ void MIOBoard::setDisplayBrightness(int percent)
         return;
     }
     const float fraction = float(percent) / 100.0f;
-    const CommandRunner::Result result =
+    const BoardCommandRunner::Result result =
         m_runner->run(QStringLiteral("xrandr"),
                       { QStringLiteral("--output"), QStringLiteral("HDMI-1"), QStringLiteral("--brightness"),
                         QString::number(double(fraction), 'f', 2) },

@@ -10,7 +10,7 @@
 namespace manager {
 
 class BoardSdk;
-class CommandRunner;
+class BoardCommandRunner;
 
 // The embedded board: its identification, eight watched GPIO inputs and the
 // display brightness.
@@ -35,7 +35,7 @@ public:
 
     // The board chosen at start-up (BoardSdk::create) and real child processes.
     explicit MIOBoard(QObject* parent = nullptr);
-    MIOBoard(std::shared_ptr<BoardSdk> sdk, std::shared_ptr<CommandRunner> runner, QObject* parent = nullptr);
+    MIOBoard(std::shared_ptr<BoardSdk> sdk, std::shared_ptr<BoardCommandRunner> runner, QObject* parent = nullptr);
     ~MIOBoard() override;
 
     int gpioState(int pin);
@@ -70,7 +70,7 @@ private:
     int brightnessXrandr();
 
     std::shared_ptr<BoardSdk> m_sdk;
-    std::shared_ptr<CommandRunner> m_runner;
+    std::shared_ptr<BoardCommandRunner> m_runner;
     QList<GPIOMonitor> m_monitors;
     QString m_manufacturer;
     QString m_model;

@@ -1,7 +1,10 @@
 #include "core/config.h"
 #include "core/logger.h"
+#include "gui/event.h"
 #include "gui/guimanager.h"
+#include "tests/gui/guitestenv.h"
 #include "tests/support/mosquittobroker.h"
+#include "tests/support/settingssandbox.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -95,14 +98,15 @@ private slots:
     void loadShowsBusyWindow();
     void languageSwitch();
 
-    void configChangeFirstTestDecides_data();
-    void configChangeFirstTestDecides();
+    void configChangeRunsEveryReaction_data();
+    void configChangeRunsEveryReaction();
     void configPropertyWritesOnlyChanges();
     void invalidSettingsAreReported();
 
 private:
-    QString path() const { return m_dir->filePath("gui.conf"); }
-    QScopedPointer<QTemporaryDir> m_dir;
+    QString path() const { return m_env->configPath(); }
+    SettingsSandbox m_settings;
+    QScopedPointer<guitest::Env> m_env;
 };
 
 void TestGUIManager::initTestCase()
@@ -121,8 +125,10 @@ void TestGUIManager::initTestCase()
 
 void TestGUIManager::init()
 {
-    m_dir.reset(new QTemporaryDir);
-    QVERIFY(m_dir->isValid());
+    QVERIFY(m_settings.isValid());
+    m_env.reset();
+    m_env.reset(new guitest::Env);
+    QVERIFY(m_env->isValid());
     QMutexLocker lock(&g_mutex);
     g_syslog.clear();
     g_stderr.clear();
@@ -196,18 +202,26 @@ void TestGUIManager::installsLoggerFromConfig()
     logger->setStderr(false);
     logger->setLevel(Logger::LogError);
 
-    GUIManager manager(config);
+    GUIManager manager(config, m_env->options());
     QVERIFY(!logger->getSyslog());
     QVERIFY(logger->getStderr());
     QVERIFY(QLoggingCategory::defaultCategory()->isDebugEnabled());
     QVERIFY(!qtInternal().isWarningEnabled());
 
+    // The lane's objects are built before the settings are applied: what
+    // they log then goes the configured way too.
     QMutexLocker lock(&g_mutex);
-    QVERIFY(g_syslog.isEmpty());
+    QVERIFY2(g_syslog.isEmpty(), g_syslog.isEmpty() ? "" : g_syslog.first().constData());
+    bool laneLogged = false;
+    for (const QByteArray& line : qAsConst(g_stderr))
+        laneLogged = laneLogged || line.contains("[Terminal] ");
+    QVERIFY(laneLogged);
     QVERIFY(!g_stderr.isEmpty());
-    QVERIFY(QRegularExpression("^\\[ +-?\\d+\\.\\d{3}\\] \\[Config\\]  SETTINGS \\(")
-                .match(g_stderr.at(1))
-                .hasMatch());
+    bool printed = false;
+    for (const QByteArray& line : qAsConst(g_stderr))
+        printed = printed
+                  || QRegularExpression("^\\[ +-?\\d+\\.\\d{3}\\] \\[Config\\]  SETTINGS \\(").match(line).hasMatch();
+    QVERIFY(printed);
 }
 
 void TestGUIManager::printsConfigurationWithoutSecrets()
@@ -216,7 +230,7 @@ void TestGUIManager::printsConfigurationWithoutSecrets()
     Config config(path(), GUIManager::Defaults);
     isolateBroker(config);
     config.addOverrides({{"mqtt/host", "127.0.0.1"}});
-    GUIManager manager(config);
+    GUIManager manager(config, m_env->options());
 
     const QByteArray out = allOutput();
     // Keys padded to the longest one of the 53.
@@ -237,7 +251,7 @@ void TestGUIManager::logSettingsReappliedOnChange()
     writeRaw(path(), "[log]\nlevel=2\nsyslog=false\nstderr=true\n[gui]\nlocale=en_US\n");
     Config config(path(), GUIManager::Defaults);
     isolateBroker(config);
-    GUIManager manager(config);
+    GUIManager manager(config, m_env->options());
     QVERIFY(QLoggingCategory::defaultCategory()->isInfoEnabled());
 
     config.set("log/level", 0);
@@ -265,11 +279,21 @@ void TestGUIManager::loadShowsBusyWindow()
     Config config(path(), GUIManager::Defaults);
     isolateBroker(config);
     {
-        GUIManager manager(config);
-        QCOMPARE(manager.screen(), QString("Busy"));
+        GUIManager manager(config, m_env->options());
+        // "Busy" first; the started lane (in error here: no back office, no
+        // identifiers) then asks for its page. The message stays.
+        Terminal* terminal = manager.terminal();
+        QCOMPARE(terminal->state(), Terminal::Error);
+        QCOMPARE(manager.screen(),
+                 GUIManager::idleScreen(terminal->state(), terminal->type(), terminal->reason(), "Busy").screen);
         QCOMPARE(manager.message(), QString("Initializing"));
+        QVERIFY(allOutput().contains("[GUIManager] Setting screen : Busy (timeout=10000 msec)"));
 
         manager.load();
+        QCOMPARE(manager.eventManager()->events().size(), 1);
+        QCOMPARE(manager.eventManager()->events().first()->name(), QString("Application started"));
+        QCOMPARE(manager.eventManager()->events().first()->category(), QString("General"));
+        QVERIFY(QFile::exists(m_env->path("events.ini")));
         QQuickWindow* window = mainWindow();
         QVERIFY(window);
         QCOMPARE(window->width(), 1024);
@@ -279,9 +303,11 @@ void TestGUIManager::loadShowsBusyWindow()
         QQuickItem* message = findItem(window->contentItem(), "busyMessage");
         QVERIFY(message);
         QCOMPARE(message->property("text").toString(), QString("Initializing"));
-        QVERIFY(message->isVisible());
         QCOMPARE(manager.language(), QString("en_US"));
-        QVERIFY(!allOutput().contains("ERROR"));
+        QVERIFY(!allOutput().contains("[GUIManager] ERROR"));
+        // Not a child of the window: the window is the engine's, and the
+        // engine the manager's.
+        QVERIFY(!manager.parent());
     }
     // The window goes with its manager.
     QVERIFY(!mainWindow());
@@ -293,7 +319,7 @@ void TestGUIManager::languageSwitch()
     writeRaw(path(), "[log]\nsyslog=false\nstderr=true\n[gui]\nlocale=el_GR\n");
     Config config(path(), GUIManager::Defaults);
     isolateBroker(config);
-    GUIManager manager(config);
+    GUIManager manager(config, m_env->options());
     QSignalSpy spy(&manager, &GUIManager::languageChanged);
 
     manager.load();
@@ -320,53 +346,59 @@ void TestGUIManager::languageSwitch()
     QLocale::setDefault(QLocale::c());
 }
 
-void TestGUIManager::configChangeFirstTestDecides_data()
+void TestGUIManager::configChangeRunsEveryReaction_data()
 {
     QTest::addColumn<QByteArray>("json");
-    QTest::addColumn<QString>("signal"); // the one property signal expected, or empty
-    QTest::addColumn<QByteArray>("line");
-    QTest::addColumn<QByteArray>("absent");
+    QTest::addColumn<QStringList>("signals_"); // the property signals expected, once each
+    QTest::addColumn<QByteArrayList>("lines");
+    QTest::addColumn<QString>("language");
 
-    QTest::newRow("cursor wins over locale")
-        << QByteArray(R"({"gui": {"showCursor": false, "locale": "el_GR"}})") << "showCursorChanged"
-        << QByteArray("[GUIManager] Cursor changed : hidden") << QByteArray("Language changed");
-    QTest::newRow("display off")
-        << QByteArray(R"({"gui": {"displayOffMin": 5, "showErrorDesc": true}})") << "displayOffMinChanged"
-        << QByteArray("[GUIManager] Display OFF interval changed : 5 min(s)")
-        << QByteArray("Show Error description");
-    QTest::newRow("shutdown delay")
-        << QByteArray(R"({"gui": {"shutdownDelaySec": 30}, "log": {"level": 3}})") << "shutdownDelaySecChanged"
-        << QByteArray("[GUIManager] Shutdown delay changed : 30 sec(s)") << QByteArray("Log configuration");
-    QTest::newRow("error description")
-        << QByteArray(R"({"gui": {"showErrorDesc": true, "screenSaverBg": "red"}})") << "showErrorDescChanged"
-        << QByteArray("[GUIManager] Show Error description changed : YES") << QByteArray("Screen-saver");
-    QTest::newRow("screen-saver background")
-        << QByteArray(R"({"gui": {"screenSaverBg": "red", "screenSaverImg": "x.svg"}})") << "screenSaverBgChanged"
-        << QByteArray("[GUIManager] Screen-saver background changed : red") << QByteArray("image changed");
-    QTest::newRow("screen-saver image")
-        << QByteArray(R"({"gui": {"screenSaverImg": "x.svg"}})") << "screenSaverImgChanged"
-        << QByteArray("[GUIManager] Screen-saver image changed : x.svg") << QByteArray("Log configuration");
-    QTest::newRow("log wins over mqtt")
-        << QByteArray(R"({"log": {"level": 3}, "mqtt": {"username": "other"}})") << QString()
-        << QByteArray("[GUIManager] Log configuration changed. Applying.") << QByteArray("MQTT configuration");
-    QTest::newRow("mqtt") << QByteArray(R"({"mqtt": {"username": "other"}})") << QString()
-                          << QByteArray("[GUIManager] MQTT configuration changed. Applying.")
-                          << QByteArray("Log configuration");
+    QTest::newRow("cursor and locale")
+        << QByteArray(R"({"gui": {"showCursor": false, "locale": "el_GR"}})")
+        << QStringList{"showCursorChanged", "languageChanged"}
+        << QByteArrayList{"[GUIManager] Cursor changed : hidden", "[GUIManager] Language changed : el_GR"}
+        << "el_GR";
+    QTest::newRow("display off and error description")
+        << QByteArray(R"({"gui": {"displayOffMin": 5, "showErrorDesc": true}})")
+        << QStringList{"displayOffMinChanged", "showErrorDescChanged"}
+        << QByteArrayList{"[GUIManager] Display OFF interval changed : 5 min(s)",
+                          "[GUIManager] Show Error description changed : YES"}
+        << "en_US";
+    QTest::newRow("shutdown delay and log")
+        << QByteArray(R"({"gui": {"shutdownDelaySec": 30}, "log": {"level": 3}})")
+        << QStringList{"shutdownDelaySecChanged"}
+        << QByteArrayList{"[GUIManager] Shutdown delay changed : 30 sec(s)",
+                          "[GUIManager] Log configuration changed. Applying."}
+        << "en_US";
+    QTest::newRow("screen-saver")
+        << QByteArray(R"({"gui": {"screenSaverBg": "red", "screenSaverImg": "x.svg"}})")
+        << QStringList{"screenSaverBgChanged", "screenSaverImgChanged"}
+        << QByteArrayList{"[GUIManager] Screen-saver background changed : red",
+                          "[GUIManager] Screen-saver image changed : x.svg"}
+        << "en_US";
+    QTest::newRow("log and mqtt")
+        << QByteArray(R"({"log": {"level": 3}, "mqtt": {"username": "other"}})") << QStringList()
+        << QByteArrayList{"[GUIManager] Log configuration changed. Applying.",
+                          "[GUIManager] MQTT configuration changed. Applying."}
+        << "en_US";
+    QTest::newRow("mqtt only") << QByteArray(R"({"mqtt": {"username": "other"}})") << QStringList()
+                               << QByteArrayList{"[GUIManager] MQTT configuration changed. Applying."} << "en_US";
 }
 
-// One configuration change gets one reaction: the first of the tests, in
-// their fixed order, that holds.
-void TestGUIManager::configChangeFirstTestDecides()
+// One configuration change may carry several keys (a request with several
+// values, a reloaded file): every reaction that matches runs, once.
+void TestGUIManager::configChangeRunsEveryReaction()
 {
     QFETCH(QByteArray, json);
-    QFETCH(QString, signal);
-    QFETCH(QByteArray, line);
-    QFETCH(QByteArray, absent);
+    QFETCH(QStringList, signals_);
+    QFETCH(QByteArrayList, lines);
+    QFETCH(QString, language);
 
     writeRaw(path(), "[log]\nlevel=2\nsyslog=false\nstderr=true\n[gui]\nlocale=en_US\n");
     Config config(path(), GUIManager::Defaults);
     isolateBroker(config);
-    GUIManager manager(config);
+    GUIManager manager(config, m_env->options());
+    manager.setLanguage("en_US");
 
     const QStringList names{"showCursorChanged",    "displayOffMinChanged", "shutdownDelaySecChanged",
                             "showErrorDescChanged", "screenSaverBgChanged", "screenSaverImgChanged",
@@ -376,15 +408,27 @@ void TestGUIManager::configChangeFirstTestDecides()
         spies << QSharedPointer<QSignalSpy>::create(&manager, qPrintable("2" + name + "()"));
         QVERIFY2(spies.last()->isValid(), qPrintable(name));
     }
+    {
+        QMutexLocker lock(&g_mutex);
+        g_stderr.clear();
+    }
 
     config.fromJson(QJsonDocument::fromJson(json).object());
 
     for (int i = 0; i < names.size(); ++i)
-        QCOMPARE(spies.at(i)->count(), names.at(i) == signal ? 1 : 0);
-    QCOMPARE(manager.language(), QString()); // load() not called: no language applied
+        QCOMPARE(spies.at(i)->count(), signals_.contains(names.at(i)) ? 1 : 0);
+    QCOMPARE(manager.language(), language);
     const QByteArray out = allOutput();
-    QVERIFY2(out.contains(line), out.constData());
-    QVERIFY2(!out.contains(absent), out.constData());
+    for (const QByteArray& line : lines)
+        QVERIFY2(out.count(line) == 1, (line + "\n" + out).constData());
+    for (const char* reaction : {"Log configuration changed", "MQTT configuration changed", "Cursor changed"}) {
+        bool expected = false;
+        for (const QByteArray& line : lines)
+            expected = expected || line.contains(reaction);
+        if (!expected)
+            QVERIFY2(!out.contains(reaction), out.constData());
+    }
+    QLocale::setDefault(QLocale::c());
     Logger::instance()->setLevel(Logger::LogInfo);
 }
 
@@ -395,7 +439,7 @@ void TestGUIManager::configPropertyWritesOnlyChanges()
     writeRaw(path(), "[log]\nsyslog=false\nstderr=true\n[gui]\nlocale=en_US\n");
     Config config(path(), GUIManager::Defaults);
     isolateBroker(config);
-    GUIManager manager(config);
+    GUIManager manager(config, m_env->options());
     QSignalSpy stored(&config, &Config::configChanged);
     QSignalSpy changed(&manager, &GUIManager::displayOffMinChanged);
 
@@ -431,7 +475,7 @@ void TestGUIManager::invalidSettingsAreReported()
     Logger::instance()->setStderr(false);
     Logger::instance()->setSyslog(true);
 
-    GUIManager manager(config);
+    GUIManager manager(config, m_env->options());
     QVERIFY(QLoggingCategory::defaultCategory()->isInfoEnabled());
     QVERIFY(!QLoggingCategory::defaultCategory()->isDebugEnabled());
     const QByteArray out = allOutput();

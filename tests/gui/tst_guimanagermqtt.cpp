@@ -2,9 +2,14 @@
 #include "core/logger.h"
 #include "core/mqttclient.h"
 #include "gui/guimanager.h"
+#include "sim/lanesim.h"
+#include "tests/gui/guitestenv.h"
 #include "tests/support/mosquittobroker.h"
+#include "tests/support/settingssandbox.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMutex>
 #include <QProcess>
 #include <QSignalSpy>
@@ -66,10 +71,12 @@ private slots:
     void followsChangedSettingsWithoutDoublingSignals();
     void changedPasswordNeverLogged();
     void programConnectsToBrokerFromCommandLine();
+    void programServesItsTopicsOverASimulatedLane();
 
 private:
-    QString path() const { return m_dir->filePath("gui.conf"); }
-    QScopedPointer<QTemporaryDir> m_dir;
+    QString path() const { return m_env->configPath(); }
+    SettingsSandbox m_settings;
+    QScopedPointer<guitest::Env> m_env;
 };
 
 void TestGUIManagerMqtt::initTestCase()
@@ -85,8 +92,10 @@ void TestGUIManagerMqtt::initTestCase()
 
 void TestGUIManagerMqtt::init()
 {
-    m_dir.reset(new QTemporaryDir);
-    QVERIFY(m_dir->isValid());
+    QVERIFY(m_settings.isValid());
+    m_env.reset();
+    m_env.reset(new guitest::Env);
+    QVERIFY(m_env->isValid());
     QMutexLocker lock(&g_mutex);
     g_lines.clear();
 }
@@ -108,7 +117,7 @@ void TestGUIManagerMqtt::connectsWithIdentityAndWill()
     QVERIFY(broker.waitForLog("SUBSCRIBE", 1, 5000));
 
     Config config(path(), GUIManager::Defaults);
-    auto* gui = new GUIManager(config);
+    auto* gui = new GUIManager(config, m_env->options());
     QSignalSpy up(gui->mqtt(), &MqttClient::connected);
     QVERIFY(up.wait(5000));
     const QString id = QStringLiteral("kvet-terminal-ui_%1").arg(QCoreApplication::applicationPid());
@@ -117,9 +126,14 @@ void TestGUIManagerMqtt::connectsWithIdentityAndWill()
 
     // Gone without a goodbye: the broker speaks the will, retained.
     delete gui;
-    QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty(), 10000);
-    QCOMPARE(received.first().at(0).toByteArray(), QByteArray("{\"service\": false}"));
-    QCOMPARE(received.first().at(1).toByteArray(), QByteArray("test/ui/status"));
+    // Before it, the retained status of the running terminal.
+    QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty()
+                                 && received.last().at(0).toByteArray() == QByteArray("{\"service\": false}"),
+                             10000);
+    QVERIFY(received.size() >= 2);
+    QCOMPARE(QJsonDocument::fromJson(received.first().at(0).toByteArray()).object().value("service"),
+             QJsonValue(true));
+    QCOMPARE(received.last().at(1).toByteArray(), QByteArray("test/ui/status"));
 
     MqttClient late;
     late.setPort(broker.port());
@@ -139,7 +153,7 @@ void TestGUIManagerMqtt::followsChangedSettingsWithoutDoublingSignals()
     writeConfig(path(), first.port());
 
     Config config(path(), GUIManager::Defaults);
-    GUIManager gui(config);
+    GUIManager gui(config, m_env->options());
     QSignalSpy up(gui.mqtt(), &MqttClient::connected);
     QVERIFY(up.wait(5000));
 
@@ -166,7 +180,7 @@ void TestGUIManagerMqtt::changedPasswordNeverLogged()
 {
     writeConfig(path(), MosquittoBroker::freePort(), "password=first-secret\n[gui]\nsettingsPin=4711\n");
     Config config(path(), GUIManager::Defaults);
-    GUIManager gui(config);
+    GUIManager gui(config, m_env->options());
     config.set("mqtt/password", "second-secret");
     config.set("gui/settingsPin", "9999");
     QTRY_VERIFY_WITH_TIMEOUT(linesWith("[GUIManager] Config changed") >= 2, 5000);
@@ -195,8 +209,11 @@ void TestGUIManagerMqtt::programConnectsToBrokerFromCommandLine()
     QProcess program;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    // The program's own stores and board stay in the test's folder.
+    env.insert("XDG_CONFIG_HOME", m_env->path("config"));
+    env.insert("KVET_BOARD", "sim:" + m_env->boardFile());
     program.setProcessEnvironment(env);
-    program.setWorkingDirectory(m_dir->path());
+    program.setWorkingDirectory(m_env->path(QString()));
     program.start(qEnvironmentVariable("KVET_BINARY_DIR") + "/kvet-terminal-ui",
                   {"-f", path(), "-H", "127.0.0.1", "-P", QString::number(broker.port())});
     QVERIFY2(program.waitForStarted(10000), qPrintable(program.errorString()));
@@ -206,8 +223,75 @@ void TestGUIManagerMqtt::programConnectsToBrokerFromCommandLine()
     // Killed like a crash: the broker publishes the program's will.
     program.kill();
     QVERIFY(program.waitForFinished(5000));
-    QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty(), 15000);
-    QCOMPARE(received.first().at(0).toByteArray(), QByteArray("{\"service\": false}"));
+    QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty()
+                                 && received.last().at(0).toByteArray() == QByteArray("{\"service\": false}"),
+                             15000);
+}
+
+// The whole program beside the simulated card services, seen only through
+// the broker by a plain client: its retained topics, and a remote card test.
+void TestGUIManagerMqtt::programServesItsTopicsOverASimulatedLane()
+{
+    MosquittoBroker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+    writeConfig(path(), broker.port(), "password=s3cret\n", false);
+
+    MqttClient simClient;
+    simClient.setPort(broker.port());
+    simClient.setClientId("lane-sim");
+    QSignalSpy simUp(&simClient, &MqttClient::connected);
+    simClient.connect();
+    QVERIFY(simUp.wait(5000));
+    LaneSim::Options options;
+    options.moveDelayMs = 10;
+    options.searchDelayMs = 10;
+    LaneSim sim(simClient, options);
+    sim.start();
+
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_CONFIG_HOME", m_env->path("config"));
+    env.insert("KVET_BOARD", "sim:" + m_env->boardFile());
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(m_env->path(QString()));
+    program.start(qEnvironmentVariable("KVET_BINARY_DIR") + "/kvet-terminal-ui", {"-f", path()});
+    QVERIFY2(program.waitForStarted(10000), qPrintable(program.errorString()));
+    const auto stopProgram = qScopeGuard([&program]() {
+        program.kill();
+        program.waitForFinished(5000);
+    });
+
+    MqttClient reader;
+    reader.setPort(broker.port());
+    QMap<QString, QJsonObject> last;
+    QList<QPair<QString, QByteArray>> all;
+    connect(&reader, &MqttClient::received, this, [&last, &all](const QByteArray& data, const QByteArray& from) {
+        last.insert(QString::fromUtf8(from), QJsonDocument::fromJson(data).object());
+        all.append({QString::fromUtf8(from), data});
+    });
+    reader.subscribe("test/ui/#", 0);
+    QSignalSpy readerUp(&reader, &MqttClient::connected);
+    reader.connect();
+    QVERIFY(readerUp.wait(5000));
+
+    // The lane's type follows from the simulated dispenser's model.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        last.value("test/ui/info").value("terminal").toObject().value("type").toString(),
+        QString("CARD_VENDING_MACHINE"), 20000);
+    QCOMPARE(last.value("test/ui/info").value("version").toString(), QString("0.0.7-6-d1od1ur8"));
+    QTRY_VERIFY_WITH_TIMEOUT(last.contains("test/ui/status") && last.contains("test/ui/config"), 10000);
+    QCOMPARE(last.value("test/ui/status").value("service"), QJsonValue(true));
+    QCOMPARE(last.value("test/ui/status").value("state"), QJsonValue("Error"));
+    QCOMPARE(last.value("test/ui/config").value("mqtt").toObject().value("password"), QJsonValue("********"));
+
+    QVERIFY(reader.publish(R"({"mode": "dispense", "numberOfCards": 1})", "test/ui/test/request/77", 1));
+    QTRY_VERIFY_WITH_TIMEOUT(last.contains("test/ui/test/response/77"), 30000);
+    QCOMPARE(last.value("test/ui/test/response/77"),
+             (QJsonObject{{"mode", "dispense"}, {"result", true}, {"numberOfCards", 1}, {"error", QJsonValue::Null}}));
+    QCOMPARE(last.value("test/ui/test/progress").value("percent"), QJsonValue(100));
+    for (const auto& message : all)
+        QVERIFY(!message.second.contains("s3cret"));
 }
 
 QTEST_MAIN(TestGUIManagerMqtt)

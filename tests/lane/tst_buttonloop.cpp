@@ -2,7 +2,7 @@
 // polls every 100 ms, so each level set here reaches them within a poll.
 
 #include "lane/button.h"
-#include "lane/commandrunner.h"
+#include "lane/boardcommandrunner.h"
 #include "lane/loop.h"
 #include "lane/mioboard.h"
 #include "lane/simulatedboardsdk.h"
@@ -73,7 +73,7 @@ void TestButtonLoop::init()
     m_sdk = std::make_shared<SimulatedBoardSdk>();
     m_sdk->setLevel(buttonPin, 1);
     m_sdk->setLevel(loopPin, 1);
-    m_board.reset(new MIOBoard(m_sdk, std::make_shared<manager::CommandRunner>()));
+    m_board.reset(new MIOBoard(m_sdk, std::make_shared<manager::BoardCommandRunner>()));
     m_button.reset(new Button(*m_board, buttonPin));
     m_loop.reset(new Loop(*m_board, loopPin));
     m_recorder.reset(new Recorder(*m_button, *m_loop));
@@ -120,7 +120,7 @@ void TestButtonLoop::startUp()
     auto sdk = std::make_shared<SimulatedBoardSdk>();
     sdk->setLevel(buttonPin, level);
     sdk->setLevel(loopPin, level);
-    MIOBoard board(sdk, std::make_shared<manager::CommandRunner>());
+    MIOBoard board(sdk, std::make_shared<manager::BoardCommandRunner>());
     Button button(board, buttonPin);
     Loop loop(board, loopPin);
     QCOMPARE(sdk->direction(buttonPin), 1);

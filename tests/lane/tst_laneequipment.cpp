@@ -3,7 +3,7 @@
 // and the barrier controller's fault injection.
 
 #include "lane/button.h"
-#include "lane/commandrunner.h"
+#include "lane/boardcommandrunner.h"
 #include "lane/loop.h"
 #include "lane/mioboard.h"
 #include "lane/simulatedboardsdk.h"
@@ -78,7 +78,7 @@ void TestLaneEquipment::boardInputsReachTheBoard()
     // What the terminal builds with KVET_BOARD=sim:<file>.
     auto sdk = std::make_shared<manager::SimulatedBoardSdk>();
     sdk->setInputFile(m_dir.filePath("board-inputs"));
-    manager::MIOBoard board(sdk, std::make_shared<manager::CommandRunner>());
+    manager::MIOBoard board(sdk, std::make_shared<manager::BoardCommandRunner>());
     manager::Button button(board, LaneEquipmentSim::buttonPin);
     manager::Loop loop(board, LaneEquipmentSim::loopPin);
     QSignalSpy left(&loop, &manager::Loop::vehicleLeft);

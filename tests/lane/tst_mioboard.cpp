@@ -1,7 +1,7 @@
 // Board I/O over the simulated board, and the display brightness through a
 // scripted command runner and, once, through the stand-in display tool.
 
-#include "lane/commandrunner.h"
+#include "lane/boardcommandrunner.h"
 #include "lane/mioboard.h"
 #include "lane/simulatedboardsdk.h"
 #include "tests/support/logcapture.h"
@@ -12,14 +12,14 @@
 
 #include <memory>
 
-using manager::CommandRunner;
+using manager::BoardCommandRunner;
 using manager::MIOBoard;
 using manager::SimulatedBoardSdk;
 
 namespace {
 
 // Records each command line and answers from a script per program.
-class ScriptedRunner : public CommandRunner
+class ScriptedRunner : public BoardCommandRunner
 {
 public:
     struct Call
@@ -330,7 +330,7 @@ void TestMIOBoard::stand_inDisplayTool()
     const QByteArray oldPath = qgetenv("PATH");
     qputenv("PATH", source + "/sim/bin:" + oldPath);
     qputenv("KVET_FAKE_XRANDR_STATE", dir.filePath("brightness").toUtf8());
-    MIOBoard board(std::make_shared<SimulatedBoardSdk>(), std::make_shared<CommandRunner>());
+    MIOBoard board(std::make_shared<SimulatedBoardSdk>(), std::make_shared<BoardCommandRunner>());
     QCOMPARE(board.displayBrightness(), 100);
     QSignalSpy spy(&board, &MIOBoard::displayBrightnessChanged);
     board.setDisplayBrightness(53);
@@ -342,18 +342,18 @@ void TestMIOBoard::stand_inDisplayTool()
 
 void TestMIOBoard::commandTimeout()
 {
-    CommandRunner runner;
+    BoardCommandRunner runner;
     QElapsedTimer clock;
     clock.start();
-    const CommandRunner::Result slow = runner.run("/bin/sh", { "-c", "echo partial; exec sleep 10" }, 300);
+    const BoardCommandRunner::Result slow = runner.run("/bin/sh", { "-c", "echo partial; exec sleep 10" }, 300);
     QVERIFY(clock.elapsed() < 3000);
     QCOMPARE(slow.finished, false);
     QCOMPARE(slow.exitCode, -1);
 
-    const CommandRunner::Result missing = runner.run("/nonexistent/program", {}, 300);
+    const BoardCommandRunner::Result missing = runner.run("/nonexistent/program", {}, 300);
     QCOMPARE(missing.finished, false);
 
-    const CommandRunner::Result failed = runner.run("/bin/sh", { "-c", "printf out; exit 3" }, 1000);
+    const BoardCommandRunner::Result failed = runner.run("/bin/sh", { "-c", "printf out; exit 3" }, 1000);
     QCOMPARE(failed.finished, true);
     QCOMPARE(failed.exitCode, 3);
     QCOMPARE(failed.output, QByteArray("out"));

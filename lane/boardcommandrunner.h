@@ -9,7 +9,7 @@ namespace manager {
 // Runs a system command as a child process and waits a bounded time for it.
 // Components that drive the operating system through commands go through
 // this one seam, so tests can record the command lines and script answers.
-class CommandRunner
+class BoardCommandRunner
 {
 public:
     struct Result
@@ -19,7 +19,7 @@ public:
         QByteArray output;     // what it wrote to standard output
     };
 
-    virtual ~CommandRunner() = default;
+    virtual ~BoardCommandRunner() = default;
 
     // Starts `program` with `arguments` (no shell unless the program is one)
     // and gives it at most `timeoutMs` in all; a child still running then is

@@ -1,11 +1,11 @@
-#include "lane/commandrunner.h"
+#include "lane/boardcommandrunner.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
 
 namespace manager {
 
-CommandRunner::Result CommandRunner::run(const QString& program, const QStringList& arguments, int timeoutMs)
+BoardCommandRunner::Result BoardCommandRunner::run(const QString& program, const QStringList& arguments, int timeoutMs)
 {
     Result result;
     QElapsedTimer clock;

@@ -1,0 +1,180 @@
+// Pictures of every driver screen and every settings page, in Greek and in
+// English: the program's GUI manager and screen tree against a whole
+// simulated lane, each screen shown in turn and its window grabbed to a PNG.
+//
+//     kvet-screenshots <output directory>
+//
+// scripts/screenshots builds and runs it under Xvfb.
+
+#include "qmlfixture.h"
+#include "tests/support/settingssandbox.h"
+
+#include <QCommandLineParser>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFont>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QQuickItem>
+#include <QTextStream>
+
+#include <cstdio>
+
+namespace
+{
+
+QQuickItem* findItem(QQuickItem* root, const QString& name)
+{
+    if (!root)
+        return nullptr;
+    if (root->objectName() == name)
+        return root;
+    for (QQuickItem* child : root->childItems()) {
+        if (QQuickItem* found = findItem(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+void settle(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QGuiApplication app(argc, argv);
+    QCoreApplication::setApplicationName("kvet-terminal-ui");
+    QCoreApplication::setApplicationVersion("0.0.7-6-d1od1ur8");
+    QCoreApplication::setOrganizationName("zarn");
+    QCommandLineParser parser;
+    parser.addPositionalArgument("directory", "Where the pictures go");
+    parser.process(app);
+    if (parser.positionalArguments().size() != 1) {
+        std::fprintf(stderr, "usage: kvet-screenshots <output directory>\n");
+        return 2;
+    }
+    const QString out = QDir(parser.positionalArguments().first()).absolutePath();
+
+    SettingsSandbox sandbox;
+    QmlFixture fx;
+    if (!fx.start()) {
+        std::fprintf(stderr, "kvet-screenshots: %s\n", qPrintable(fx.error));
+        return 1;
+    }
+    if (QFontDatabase::addApplicationFont(":/qml/fonts/DejaVuSans.ttf") >= 0)
+        QGuiApplication::setFont(QFont("DejaVu Sans"));
+    QQuickWindow* window = fx.appWindow;
+    settle(3000);
+
+    int written = 0;
+    auto grab = [&](const QString& lang, const QString& name, int settleMs = 400) {
+        settle(settleMs);
+        const QString path = QStringLiteral("%1/%2/%3.png").arg(out, lang, name);
+        QDir().mkpath(QFileInfo(path).path());
+        if (window->grabWindow().save(path)) {
+            ++written;
+            std::printf("%s\n", qPrintable(path));
+        } else {
+            std::fprintf(stderr, "kvet-screenshots: cannot write %s\n", qPrintable(path));
+        }
+    };
+
+    auto waitScreen = [&](const QString& screen, int ms) {
+        QElapsedTimer timer;
+        timer.start();
+        while (fx.gui->screen() != screen && timer.elapsed() < ms)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return fx.gui->screen() == screen;
+    };
+
+    // One vehicle through the issuing lane in each language: the screens
+    // with the plate that the cameras read and the manager's own messages.
+    for (const QString& lang : { QStringLiteral("el_GR"), QStringLiteral("en_US") }) {
+        fx.gui->setLanguage(lang);
+        if (!waitScreen(QStringLiteral("DispenseScreen"), 20000))
+            continue;
+        fx.lane.remote(QStringLiteral("zarn/ui/loop/present"));
+        settle(300);
+        // "Please wait" lasts as long as the simulators take: taken as it comes.
+        bool busyTaken = false;
+        const QMetaObject::Connection busy = QObject::connect(fx.gui.get(), &GUIManager::screenChanged, [&] {
+            if (!busyTaken && fx.gui->screen() == QLatin1String("Busy") && !fx.gui->message().isEmpty()) {
+                busyTaken = true;
+                grab(lang, QStringLiteral("Pass-1-Busy"), 0);
+            }
+        });
+        fx.lane.remote(QStringLiteral("zarn/ui/button"));
+        if (waitScreen(QStringLiteral("Success"), 20000)) {
+            grab(lang, QStringLiteral("Pass-2-Collect"));
+            QObject::disconnect(busy);
+            fx.lane.takeCard();
+            settle(1500);
+            grab(lang, QStringLiteral("Pass-3-ThankYou"));
+        }
+        fx.lane.remote(QStringLiteral("zarn/ui/loop/free"));
+        waitScreen(QStringLiteral("DispenseScreen"), 20000);
+    }
+
+    // A settings session keeps lane events from replacing the screen shown.
+    fx.gui->settingsLoginRequest(fx.guiConfig->get("gui/settingsPin").toString());
+    settle(300);
+
+    const QStringList screens { "Busy", "DispenseScreen", "CollectScreen", "Success", "ErrorScreen",
+                                "OutOfOrder", "InitPage", "Login", "Settings" };
+    const QStringList pages { "Terminal.qml", "TerminalConfig.qml", "Diagnostics.qml", "Region.qml", "Audio.qml",
+                              "Display.qml", "Network.qml", "EthernetConfig.qml", "Update.qml", "EventLog.qml" };
+    for (const QString& lang : { QStringLiteral("el_GR"), QStringLiteral("en_US") }) {
+        fx.gui->setLanguage(lang);
+        for (const QString& screen : screens) {
+            fx.gui->setProperty("screen", screen);
+            grab(lang, screen);
+        }
+        QQuickItem* settings = findItem(window->contentItem(), "Settings");
+        if (!settings)
+            continue;
+        for (const QString& page : pages) {
+            QVariant opened;
+            QMetaObject::invokeMethod(settings, "open", Q_RETURN_ARG(QVariant, opened), Q_ARG(QVariant, page),
+                                      Q_ARG(QVariant, QVariant()));
+            const QString name = QStringLiteral("Settings-") + QString(page).remove(QStringLiteral(".qml"));
+            grab(lang, name);
+            QObject* item = opened.value<QObject*>();
+            if (page == QLatin1String("Diagnostics.qml") && item) {
+                item->setProperty("currentPage", 1);
+                grab(lang, name + "-Card");
+            }
+            if (page == QLatin1String("Network.qml") && item) {
+                item->setProperty("currentTab", 1);
+                grab(lang, name + "-Ethernet");
+            }
+            QMetaObject::invokeMethod(settings, "back");
+        }
+    }
+    fx.gui->settingsLogoutRequest();
+
+    // Contact sheets, four pictures at half size each, for looking over them.
+    for (const QString& lang : { QStringLiteral("el_GR"), QStringLiteral("en_US") }) {
+        const QFileInfoList files = QDir(out + "/" + lang).entryInfoList({ "*.png" }, QDir::Files, QDir::Name);
+        for (int i = 0; i < files.size(); i += 4) {
+            QImage sheet(1024, 600, QImage::Format_RGB32);
+            sheet.fill(Qt::darkGray);
+            QPainter painter(&sheet);
+            for (int j = 0; j < 4 && i + j < files.size(); ++j) {
+                const QImage picture(files.at(i + j).filePath());
+                painter.drawImage(QRect((j % 2) * 512, (j / 2) * 300, 510, 298), picture);
+            }
+            painter.end();
+            sheet.save(QStringLiteral("%1/sheet-%2-%3.png").arg(out, lang).arg(i / 4 + 1));
+        }
+    }
+    std::printf("%d pictures in %s\n", written, qPrintable(out));
+    return written > 0 ? 0 : 1;
+}
