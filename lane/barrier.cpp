@@ -300,64 +300,48 @@ void Barrier::setLoop(quint16 word, quint16* stored, const QString& name, void (
 
 Deferred<QModbusDataUnit> Barrier::sendReadRequest(const QModbusDataUnit& unit)
 {
-    Deferred<QModbusDataUnit> result;
-    if (m_client.state() != QModbusDevice::ConnectedState) {
-        qCritical().noquote().nospace() << "[Barrier] ERROR: Not connected";
-        result.resolve(QModbusDataUnit());
-        return result;
-    }
-    QModbusReply* reply = m_client.sendReadRequest(unit, m_config.get(QStringLiteral("barrier/unitId")).toInt());
-    if (!reply) {
-        qCritical().noquote().nospace() << "[Barrier] ERROR: Read failed : unable to send";
-        result.resolve(QModbusDataUnit());
-        return result;
-    }
-    // A reply can announce its end more than once (error, then finished);
-    // only the first counts.
-    auto handled = std::make_shared<bool>(false);
-    auto finish = [reply, result, handled]() {
-        if (*handled)
-            return;
-        *handled = true;
-        if (reply->error() != QModbusDevice::NoError) {
-            qCritical().noquote().nospace() << "[Barrier] ERROR: Read failed : " << reply->errorString();
-            result.resolve(QModbusDataUnit());
-        } else {
-            result.resolve(reply->result());
-        }
-        reply->deleteLater();
-    };
-    if (reply->isFinished())
-        finish();
-    else
-        connect(reply, &QModbusReply::finished, this, finish);
-    return result;
+    return sendRequest(unit, false);
 }
 
 Deferred<QModbusDataUnit> Barrier::sendWriteRequest(const QModbusDataUnit& unit)
 {
+    return sendRequest(unit, true);
+}
+
+// A failed read resolves with an empty unit (the poll reads it as no news);
+// a failed write is rejected.
+Deferred<QModbusDataUnit> Barrier::sendRequest(const QModbusDataUnit& unit, bool write)
+{
+    const char* const what = write ? "Write" : "Read";
     Deferred<QModbusDataUnit> result;
+    auto fail = [result, write]() mutable {
+        if (write)
+            result.reject(QModbusDataUnit());
+        else
+            result.resolve(QModbusDataUnit());
+    };
     if (m_client.state() != QModbusDevice::ConnectedState) {
         qCritical().noquote().nospace() << "[Barrier] ERROR: Not connected";
-        result.reject(QModbusDataUnit());
+        fail();
         return result;
     }
-    QModbusReply* reply = m_client.sendWriteRequest(unit, m_config.get(QStringLiteral("barrier/unitId")).toInt());
+    const int unitId = m_config.get(QStringLiteral("barrier/unitId")).toInt();
+    QModbusReply* reply = write ? m_client.sendWriteRequest(unit, unitId) : m_client.sendReadRequest(unit, unitId);
     if (!reply) {
-        qCritical().noquote().nospace() << "[Barrier] ERROR: Write failed : unable to send";
-        result.reject(QModbusDataUnit());
+        qCritical().noquote().nospace() << "[Barrier] ERROR: " << what << " failed : unable to send";
+        fail();
         return result;
     }
     // A reply can announce its end more than once (error, then finished);
     // only the first counts.
     auto handled = std::make_shared<bool>(false);
-    auto finish = [reply, result, handled]() {
+    auto finish = [reply, result, handled, fail, what]() mutable {
         if (*handled)
             return;
         *handled = true;
         if (reply->error() != QModbusDevice::NoError) {
-            qCritical().noquote().nospace() << "[Barrier] ERROR: Write failed : " << reply->errorString();
-            result.reject(QModbusDataUnit());
+            qCritical().noquote().nospace() << "[Barrier] ERROR: " << what << " failed : " << reply->errorString();
+            fail();
         } else {
             result.resolve(reply->result());
         }

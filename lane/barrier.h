@@ -90,6 +90,7 @@ private:
     void setLoop(quint16 word, quint16* stored, const QString& name, void (Barrier::*changed)());
     Deferred<QModbusDataUnit> sendReadRequest(const QModbusDataUnit& unit);
     Deferred<QModbusDataUnit> sendWriteRequest(const QModbusDataUnit& unit);
+    Deferred<QModbusDataUnit> sendRequest(const QModbusDataUnit& unit, bool write);
     Deferred<> writeCommand(quint16 command);
     QString urlText() const;
 
