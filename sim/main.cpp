@@ -17,6 +17,8 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QList>
 #include <QLoggingCategory>
 #include <QPair>
@@ -177,6 +179,21 @@ int main(int argc, char* argv[])
         }
         qInfo().noquote() << "Card back office:" << cardBo.url().toString() << "certificates in"
                           << dir.absolutePath();
+        // Reference data of the lane's own customs office and location, so a
+        // terminal configured with them finds them in its lists.
+        cardBo.setCustoms({ QJsonObject{ { "id", 1234 }, { "name", "SIM-CUSTOMS-1234" } } });
+        cardBo.setLocations({ QJsonObject{ { "id", 1 }, { "name", "SIM-LOCATION-1" } } });
+        // One line per request, so a person driving the lane sees what the
+        // terminal sent and what was answered.
+        QObject::connect(&cardBo, &CardBOSim::requestReceived, &app, [](const CardBOSim::Request& request) {
+            QString what = QString::fromLatin1(request.method) + QLatin1Char(' ') + request.endpoint;
+            const QJsonObject body = request.json.toObject();
+            if (request.endpoint == QLatin1String("transaction"))
+                what += QLatin1Char(' ') + body.value(QStringLiteral("type")).toString() + QLatin1Char(' ')
+                        + body.value(QStringLiteral("transactionUid")).toString() + QStringLiteral(" card ")
+                        + body.value(QStringLiteral("cardUid")).toString();
+            qInfo().noquote() << "[Sim:card-bo]" << what << "->" << request.status;
+        });
     }
 
     EsbSim* esb = nullptr; // the service bus, when asked for (--esb-port)
