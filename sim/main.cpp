@@ -181,6 +181,9 @@ int main(int argc, char* argv[])
                           << dir.absolutePath();
         // Reference data of the lane's own customs office and location, so a
         // terminal configured with them finds them in its lists.
+        // One key for every run: a terminal registered once stays registered
+        // across restarts of the lane.
+        cardBo.setApiKey(QStringLiteral("lane-sim-api-key"));
         cardBo.setCustoms({ QJsonObject{ { "id", 1234 }, { "name", "SIM-CUSTOMS-1234" } } });
         cardBo.setLocations({ QJsonObject{ { "id", 1 }, { "name", "SIM-LOCATION-1" } } });
         // One line per request, so a person driving the lane sees what the
