@@ -12,6 +12,7 @@
 // taken through stop and start, not the 2000 ms screen time.
 //
 //   bench_pass [passes, default 1000]
+//   BENCH_EVERY=n  progress line every n passes (default 10)
 #include "tests/support/settingssandbox.h"
 #include "tests/support/terminallane.h"
 #include "terminal/issueengine.h"
@@ -67,21 +68,26 @@ double rawMqtt(manager::MqttClient& client, const QString& topic)
         .fail([&done](QJsonValue) { done = true; });
     while (!done && clock.elapsed() < 3000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return clock.nsecsElapsed() / 1000.0;
+    return done ? clock.nsecsElapsed() / 1000.0 : -1;
 }
 
 // One HTTP exchange on a fresh connection, answered and closed by the peer.
+// The simulated service bus lives on this thread, so the exchange is driven
+// by the event loop; the blocking waits of QTcpSocket would starve the peer
+// until they time out. Returns -1 when the exchange does not complete.
 double rawHttp(quint16 port, const QByteArray& request)
 {
     QTcpSocket socket;
+    bool closed = false;
+    QObject::connect(&socket, &QTcpSocket::connected, [&socket, &request]() { socket.write(request); });
+    QObject::connect(&socket, &QTcpSocket::disconnected, [&closed]() { closed = true; });
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&socket]() { socket.readAll(); });
     QElapsedTimer clock;
     clock.start();
     socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(1000))
-        return -1;
-    socket.write(request);
-    // The peer closes the connection after its answer.
-    if (!socket.waitForDisconnected(2000))
+    while (!closed && socket.state() != QAbstractSocket::UnconnectedState && clock.elapsed() < 2000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (!closed)
         return -1;
     return clock.nsecsElapsed() / 1000.0;
 }
@@ -97,8 +103,9 @@ double rawModbus(QModbusTcpClient& client)
         return -1;
     while (!reply->isFinished() && clock.elapsed() < 2000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const bool finished = reply->isFinished();
     reply->deleteLater();
-    return clock.nsecsElapsed() / 1000.0;
+    return finished ? clock.nsecsElapsed() / 1000.0 : -1;
 }
 
 } // namespace
@@ -108,6 +115,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(dropChatter);
     const int passes = argc > 1 ? std::max(20, atoi(argv[1])) : 1000;
+    const int every = std::max(1, qEnvironmentVariableIntValue("BENCH_EVERY") > 0 ? qEnvironmentVariableIntValue("BENCH_EVERY") : 10);
     SettingsSandbox settings;
 
     TerminalLane::Options options;
@@ -174,23 +182,41 @@ int main(int argc, char** argv)
             const double us = rawMqtt(*lane.raw, topic);
             if (qEnvironmentVariableIsSet("BENCH_TRACE"))
                 std::fprintf(stderr, "raw %s %.0f us\n", qPrintable(topic), us);
+            if (us < 0)
+                return std::fprintf(stderr, "pass %d: raw request on %s not answered\n", i, qPrintable(topic)), 1;
             raw += us;
         }
-        for (int h = 0; h < httpCalls; ++h)
-            raw += rawHttp(quint16(lane.esb.url().port()), versionRequest);
-        raw += rawModbus(modbus);
+        for (int h = 0; h < httpCalls; ++h) {
+            const double us = rawHttp(quint16(lane.esb.url().port()), versionRequest);
+            if (us < 0)
+                return std::fprintf(stderr, "pass %d: raw HTTP exchange not completed\n", i), 1;
+            raw += us;
+        }
+        const double modbusUs = rawModbus(modbus);
+        if (modbusUs < 0)
+            return std::fprintf(stderr, "pass %d: raw Modbus write not answered\n", i), 1;
+        raw += modbusUs;
         rawUs.push_back(raw);
 
         // End of the pass: the barrier closes, the pass is reported; back to
         // Idle at once instead of after the final screen's 2000 ms.
         emit lane.terminal->barrier()->barrierClosed();
-        lane.waitState(Session::PostExit);
+        if (!lane.waitState(Session::PostExit))
+            return std::fprintf(stderr, "pass %d: no PostExit after the barrier closed\n", i), 1;
         lane.terminal->stop();
         lane.terminal->start();
         if (!lane.waitFor([&]() { return lane.session->state() == Session::Idle && !engine()->preparing(); }))
             return std::fprintf(stderr, "pass %d: not back in Idle\n", i), 1;
         if (lane.sim->world().cartridgeCount() < 5)
             lane.sim->world().setCartridge(100, 100);
+        // Progress every `every` passes: a lane that slows down or grows
+        // over many passes shows it here, not only in the medians.
+        if ((i + 1) % every == 0) {
+            const std::vector<double> recent(passUs.end() - every, passUs.end());
+            const std::vector<double> recentRaw(rawUs.end() - every, rawUs.end());
+            std::fprintf(stderr, "passes %5d  last %d: pass %.0f us, raw %.0f us, idle again after %.0f us  RSS %ld kB\n",
+                         i + 1, every, median(recent), median(recentRaw), clock.nsecsElapsed() / 1000.0, residentKb());
+        }
         if (i == 9)
             rssAfter10 = residentKb();
     }
