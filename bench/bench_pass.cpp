@@ -13,6 +13,7 @@
 //
 //   bench_pass [passes, default 1000]
 //   BENCH_EVERY=n  progress line every n passes (default 10)
+//   BENCH_STATES=1 each pass's session states and when they came (ms)
 #include "tests/support/settingssandbox.h"
 #include "tests/support/terminallane.h"
 #include "terminal/issueengine.h"
@@ -22,9 +23,11 @@
 #include <QFile>
 #include <QModbusTcpClient>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -108,6 +111,23 @@ double rawModbus(QModbusTcpClient& client)
     return finished ? clock.nsecsElapsed() / 1000.0 : -1;
 }
 
+// Waits for a condition with about a millisecond's resolution: the lane
+// fixture's wait polls every 5 ms or more, which would be counted as the
+// terminal's time several times per pass. Returns false after timeoutMs.
+bool settle(const std::function<bool()>& condition, int timeoutMs = 10000)
+{
+    QTimer tick;
+    tick.start(1);
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -160,15 +180,25 @@ int main(int argc, char** argv)
         lane.sim->dispenser().clearRequests();
         lane.esb.clearRequests();
         const int openBefore = opens;
+        lane.clearStates();
+        const qint64 t0 = lane.clock.elapsed();
         QElapsedTimer clock;
         clock.start();
         engine()->simLoopPresent();
-        if (!lane.waitState(Session::WaitUser))
-            return std::fprintf(stderr, "pass %d: no WaitUser\n", i), 1;
+        if (!settle([&]() { return lane.session->state() == Session::WaitUser; }))
+            return std::fprintf(stderr, "pass %d: no WaitUser (state %d)\n", i, int(lane.session->state())), 1;
         engine()->simButtonPressed();
-        if (!lane.takeCard() || !lane.waitFor([&]() { return opens > openBefore; }))
-            return std::fprintf(stderr, "pass %d: no barrier command\n", i), 1;
+        if (!settle([&]() { return !lane.sim->world().mouth().isNull(); }) || lane.sim->takeCard().isNull())
+            return std::fprintf(stderr, "pass %d: no card in the mouth (state %d)\n", i, int(lane.session->state())), 1;
+        if (!settle([&]() { return opens > openBefore; }))
+            return std::fprintf(stderr, "pass %d: no barrier command (state %d)\n", i, int(lane.session->state())), 1;
         passUs.push_back(clock.nsecsElapsed() / 1000.0);
+        if (qEnvironmentVariableIsSet("BENCH_STATES")) {
+            QString line;
+            for (int k = 0; k < lane.states.size(); ++k)
+                line += QStringLiteral(" %1@%2").arg(Session::stateToStr(lane.states[k])).arg(lane.stateTimes[k] - t0);
+            std::fprintf(stderr, "pass %d %.0f:%s\n", i, passUs.back() / 1000, qPrintable(line));
+        }
 
         // The raw round trips this pass needed.
         QStringList mqttTopics;
@@ -201,11 +231,11 @@ int main(int argc, char** argv)
         // End of the pass: the barrier closes, the pass is reported; back to
         // Idle at once instead of after the final screen's 2000 ms.
         emit lane.terminal->barrier()->barrierClosed();
-        if (!lane.waitState(Session::PostExit))
+        if (!settle([&]() { return lane.session->state() == Session::PostExit; }))
             return std::fprintf(stderr, "pass %d: no PostExit after the barrier closed\n", i), 1;
         lane.terminal->stop();
         lane.terminal->start();
-        if (!lane.waitFor([&]() { return lane.session->state() == Session::Idle && !engine()->preparing(); }))
+        if (!settle([&]() { return lane.session->state() == Session::Idle && !engine()->preparing(); }))
             return std::fprintf(stderr, "pass %d: not back in Idle\n", i), 1;
         if (lane.sim->world().cartridgeCount() < 5)
             lane.sim->world().setCartridge(100, 100);
