@@ -237,6 +237,13 @@ int main(int argc, char** argv)
         lane.terminal->start();
         if (!settle([&]() { return lane.session->state() == Session::Idle && !engine()->preparing(); }))
             return std::fprintf(stderr, "pass %d: not back in Idle\n", i), 1;
+        // The driver drives off with the card; the simulated hand would
+        // otherwise hold every card of the run and publish them all at each
+        // change of the simulated lane.
+        lane.sim->world().clearHand();
+        // The card back office simulator's records likewise keep only this
+        // pass.
+        lane.cardBo.clearRequests();
         if (lane.sim->world().cartridgeCount() < 5)
             lane.sim->world().setCartridge(100, 100);
         // Progress every `every` passes: a lane that slows down or grows
