@@ -16,6 +16,7 @@
 //   BENCH_STATES=1 each pass's session states and when they came (ms)
 #include "tests/support/settingssandbox.h"
 #include "tests/support/terminallane.h"
+#include "backend/database.h"
 #include "terminal/issueengine.h"
 
 #include <QCoreApplication>
@@ -257,12 +258,19 @@ int main(int argc, char** argv)
         if (i == 9)
             rssAfter10 = residentKb();
     }
+    // Every pass's transaction reaches the back office; one left pending
+    // would be sent again and again.
+    settle([&]() { return lane.terminal->database()->transCount(QStringLiteral("PENDING")) == 0; }, 5000);
+    const int delivered = lane.terminal->database()->transCount(QStringLiteral("OK"));
+    const int pending = lane.terminal->database()->transCount(QStringLiteral("PENDING"));
+    const int failed = lane.terminal->database()->transCount(QStringLiteral("FAILED"));
     const long rssAfterAll = residentKb();
     const double terminal = median(passUs), raw = median(rawUs);
     std::printf("passes                       %d\n", passes);
     std::printf("terminal loop->barrier (med) %.0f us\n", terminal);
     std::printf("raw round trips sum   (med)  %.0f us\n", raw);
     std::printf("ratio                        %.2f\n", raw > 0 ? terminal / raw : -1.0);
+    std::printf("transactions                 %d delivered, %d pending, %d failed\n", delivered, pending, failed);
     std::printf("RSS after 10 passes          %ld kB\n", rssAfter10);
     std::printf("RSS after %d passes        %ld kB (%+ld kB)\n", passes, rssAfterAll, rssAfterAll - rssAfter10);
     return 0;
