@@ -260,7 +260,7 @@ int main(int argc, char** argv)
     }
     // Every pass's transaction reaches the back office; one left pending
     // would be sent again and again.
-    settle([&]() { return lane.terminal->database()->transCount(QStringLiteral("PENDING")) == 0; }, 5000);
+    settle([&]() { return lane.terminal->database()->transCount(QStringLiteral("OK")) >= passes; }, 5000);
     const int delivered = lane.terminal->database()->transCount(QStringLiteral("OK"));
     const int pending = lane.terminal->database()->transCount(QStringLiteral("PENDING"));
     const int failed = lane.terminal->database()->transCount(QStringLiteral("FAILED"));
