@@ -12,8 +12,11 @@
 // taken through stop and start, not the 2000 ms screen time.
 //
 //   bench_pass [passes, default 1000]
+//   BENCH_EVERY=n  progress line every n passes (default 10)
+//   BENCH_STATES=1 each pass's session states and when they came (ms)
 #include "tests/support/settingssandbox.h"
 #include "tests/support/terminallane.h"
+#include "backend/database.h"
 #include "terminal/issueengine.h"
 
 #include <QCoreApplication>
@@ -21,9 +24,11 @@
 #include <QFile>
 #include <QModbusTcpClient>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -67,21 +72,26 @@ double rawMqtt(manager::MqttClient& client, const QString& topic)
         .fail([&done](QJsonValue) { done = true; });
     while (!done && clock.elapsed() < 3000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return clock.nsecsElapsed() / 1000.0;
+    return done ? clock.nsecsElapsed() / 1000.0 : -1;
 }
 
 // One HTTP exchange on a fresh connection, answered and closed by the peer.
+// The simulated service bus lives on this thread, so the exchange is driven
+// by the event loop; the blocking waits of QTcpSocket would starve the peer
+// until they time out. Returns -1 when the exchange does not complete.
 double rawHttp(quint16 port, const QByteArray& request)
 {
     QTcpSocket socket;
+    bool closed = false;
+    QObject::connect(&socket, &QTcpSocket::connected, [&socket, &request]() { socket.write(request); });
+    QObject::connect(&socket, &QTcpSocket::disconnected, [&closed]() { closed = true; });
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&socket]() { socket.readAll(); });
     QElapsedTimer clock;
     clock.start();
     socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(1000))
-        return -1;
-    socket.write(request);
-    // The peer closes the connection after its answer.
-    if (!socket.waitForDisconnected(2000))
+    while (!closed && socket.state() != QAbstractSocket::UnconnectedState && clock.elapsed() < 2000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (!closed)
         return -1;
     return clock.nsecsElapsed() / 1000.0;
 }
@@ -97,8 +107,26 @@ double rawModbus(QModbusTcpClient& client)
         return -1;
     while (!reply->isFinished() && clock.elapsed() < 2000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const bool finished = reply->isFinished();
     reply->deleteLater();
-    return clock.nsecsElapsed() / 1000.0;
+    return finished ? clock.nsecsElapsed() / 1000.0 : -1;
+}
+
+// Waits for a condition with about a millisecond's resolution: the lane
+// fixture's wait polls every 5 ms or more, which would be counted as the
+// terminal's time several times per pass. Returns false after timeoutMs.
+bool settle(const std::function<bool()>& condition, int timeoutMs = 10000)
+{
+    QTimer tick;
+    tick.start(1);
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
 }
 
 } // namespace
@@ -108,6 +136,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(dropChatter);
     const int passes = argc > 1 ? std::max(20, atoi(argv[1])) : 1000;
+    const int every = std::max(1, qEnvironmentVariableIntValue("BENCH_EVERY") > 0 ? qEnvironmentVariableIntValue("BENCH_EVERY") : 10);
     SettingsSandbox settings;
 
     TerminalLane::Options options;
@@ -152,15 +181,25 @@ int main(int argc, char** argv)
         lane.sim->dispenser().clearRequests();
         lane.esb.clearRequests();
         const int openBefore = opens;
+        lane.clearStates();
+        const qint64 t0 = lane.clock.elapsed();
         QElapsedTimer clock;
         clock.start();
         engine()->simLoopPresent();
-        if (!lane.waitState(Session::WaitUser))
-            return std::fprintf(stderr, "pass %d: no WaitUser\n", i), 1;
+        if (!settle([&]() { return lane.session->state() == Session::WaitUser; }))
+            return std::fprintf(stderr, "pass %d: no WaitUser (state %d)\n", i, int(lane.session->state())), 1;
         engine()->simButtonPressed();
-        if (!lane.takeCard() || !lane.waitFor([&]() { return opens > openBefore; }))
-            return std::fprintf(stderr, "pass %d: no barrier command\n", i), 1;
+        if (!settle([&]() { return !lane.sim->world().mouth().isNull(); }) || lane.sim->takeCard().isNull())
+            return std::fprintf(stderr, "pass %d: no card in the mouth (state %d)\n", i, int(lane.session->state())), 1;
+        if (!settle([&]() { return opens > openBefore; }))
+            return std::fprintf(stderr, "pass %d: no barrier command (state %d)\n", i, int(lane.session->state())), 1;
         passUs.push_back(clock.nsecsElapsed() / 1000.0);
+        if (qEnvironmentVariableIsSet("BENCH_STATES")) {
+            QString line;
+            for (int k = 0; k < lane.states.size(); ++k)
+                line += QStringLiteral(" %1@%2").arg(Session::stateToStr(lane.states[k])).arg(lane.stateTimes[k] - t0);
+            std::fprintf(stderr, "pass %d %.0f:%s\n", i, passUs.back() / 1000, qPrintable(line));
+        }
 
         // The raw round trips this pass needed.
         QStringList mqttTopics;
@@ -174,32 +213,64 @@ int main(int argc, char** argv)
             const double us = rawMqtt(*lane.raw, topic);
             if (qEnvironmentVariableIsSet("BENCH_TRACE"))
                 std::fprintf(stderr, "raw %s %.0f us\n", qPrintable(topic), us);
+            if (us < 0)
+                return std::fprintf(stderr, "pass %d: raw request on %s not answered\n", i, qPrintable(topic)), 1;
             raw += us;
         }
-        for (int h = 0; h < httpCalls; ++h)
-            raw += rawHttp(quint16(lane.esb.url().port()), versionRequest);
-        raw += rawModbus(modbus);
+        for (int h = 0; h < httpCalls; ++h) {
+            const double us = rawHttp(quint16(lane.esb.url().port()), versionRequest);
+            if (us < 0)
+                return std::fprintf(stderr, "pass %d: raw HTTP exchange not completed\n", i), 1;
+            raw += us;
+        }
+        const double modbusUs = rawModbus(modbus);
+        if (modbusUs < 0)
+            return std::fprintf(stderr, "pass %d: raw Modbus write not answered\n", i), 1;
+        raw += modbusUs;
         rawUs.push_back(raw);
 
         // End of the pass: the barrier closes, the pass is reported; back to
         // Idle at once instead of after the final screen's 2000 ms.
         emit lane.terminal->barrier()->barrierClosed();
-        lane.waitState(Session::PostExit);
+        if (!settle([&]() { return lane.session->state() == Session::PostExit; }))
+            return std::fprintf(stderr, "pass %d: no PostExit after the barrier closed\n", i), 1;
         lane.terminal->stop();
         lane.terminal->start();
-        if (!lane.waitFor([&]() { return lane.session->state() == Session::Idle && !engine()->preparing(); }))
+        if (!settle([&]() { return lane.session->state() == Session::Idle && !engine()->preparing(); }))
             return std::fprintf(stderr, "pass %d: not back in Idle\n", i), 1;
+        // The driver drives off with the card; the simulated hand would
+        // otherwise hold every card of the run and publish them all at each
+        // change of the simulated lane.
+        lane.sim->world().clearHand();
+        // The card back office simulator's records likewise keep only this
+        // pass.
+        lane.cardBo.clearRequests();
         if (lane.sim->world().cartridgeCount() < 5)
             lane.sim->world().setCartridge(100, 100);
+        // Progress every `every` passes: a lane that slows down or grows
+        // over many passes shows it here, not only in the medians.
+        if ((i + 1) % every == 0) {
+            const std::vector<double> recent(passUs.end() - every, passUs.end());
+            const std::vector<double> recentRaw(rawUs.end() - every, rawUs.end());
+            std::fprintf(stderr, "passes %5d  last %d: pass %.0f us, raw %.0f us, idle again after %.0f us  RSS %ld kB\n",
+                         i + 1, every, median(recent), median(recentRaw), clock.nsecsElapsed() / 1000.0, residentKb());
+        }
         if (i == 9)
             rssAfter10 = residentKb();
     }
+    // Every pass's transaction reaches the back office; one left pending
+    // would be sent again and again.
+    settle([&]() { return lane.terminal->database()->transCount(QStringLiteral("OK")) >= passes; }, 5000);
+    const int delivered = lane.terminal->database()->transCount(QStringLiteral("OK"));
+    const int pending = lane.terminal->database()->transCount(QStringLiteral("PENDING"));
+    const int failed = lane.terminal->database()->transCount(QStringLiteral("FAILED"));
     const long rssAfterAll = residentKb();
     const double terminal = median(passUs), raw = median(rawUs);
     std::printf("passes                       %d\n", passes);
     std::printf("terminal loop->barrier (med) %.0f us\n", terminal);
     std::printf("raw round trips sum   (med)  %.0f us\n", raw);
     std::printf("ratio                        %.2f\n", raw > 0 ? terminal / raw : -1.0);
+    std::printf("transactions                 %d delivered, %d pending, %d failed\n", delivered, pending, failed);
     std::printf("RSS after 10 passes          %ld kB\n", rssAfter10);
     std::printf("RSS after %d passes        %ld kB (%+ld kB)\n", passes, rssAfterAll, rssAfterAll - rssAfter10);
     return 0;

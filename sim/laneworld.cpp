@@ -196,6 +196,14 @@ void LaneWorld::giveToDriver(SimCardPtr card)
     emit changed();
 }
 
+void LaneWorld::clearHand()
+{
+    if (m_hand.isEmpty())
+        return;
+    m_hand.clear();
+    emit changed();
+}
+
 SimCardPtr LaneWorld::newBlankCard(const QString& uidPrefix)
 {
     SimCardPtr card(new SimCard);

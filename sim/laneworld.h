@@ -58,6 +58,9 @@ public:
     // Places a card straight on the RFID position (test set-up).
     bool putOnRfid(SimCardPtr card);
     void giveToDriver(SimCardPtr card);
+    // The drivers have left with the cards they took: the hand is emptied
+    // (a long run would otherwise keep, and publish, every card issued).
+    void clearHand();
 
     // A new blank card with a fresh UID.
     SimCardPtr newBlankCard(const QString& uidPrefix = QStringLiteral("04"));

@@ -116,6 +116,35 @@ private slots:
         QCOMPARE(f->sim->dispenser().requests("/issue").at(0).id, QStringLiteral("abc"));
     }
 
+    // Drivers that have left take their cards out of the published lane;
+    // the cartridge and the card on the reader stay as they are.
+    void clearedHandLeavesTheWorld()
+    {
+        QVERIFY(start());
+        f->sim->dispenser().setMoveDelay(0);
+        QCOMPARE(request("dispenser", "/issue", "{}", "1").value("completed").toBool(), true);
+        QCOMPARE(request("dispenser", "/eject", "{}", "2").value("completed").toBool(), true);
+        const SimCardPtr taken = f->sim->takeCard();
+        QVERIFY(taken);
+        QCOMPARE(request("dispenser", "/issue", "{}", "3").value("completed").toBool(), true);
+        QCOMPARE(f->sim->world().hand().size(), 1);
+        const int cartridge = f->sim->world().cartridgeCount();
+        const SimCardPtr onReader = f->sim->world().rfid();
+        QVERIFY(onReader);
+
+        Recorder rec(*f->client);
+        f->sim->world().clearHand();
+        QVERIFY(f->sync());
+        QVERIFY(f->sim->world().hand().isEmpty());
+        QCOMPARE(f->sim->world().placeOf(taken->uid), LaneWorld::Nowhere);
+        QCOMPARE(f->sim->world().cartridgeCount(), cartridge);
+        QCOMPARE(f->sim->world().rfid(), onReader);
+        QTRY_VERIFY_WITH_TIMEOUT(!rec.last("sim/lane/world").isEmpty(), 5000);
+        const QJsonObject world = parse(rec.last("sim/lane/world"));
+        QCOMPARE(world.value("hand").toArray().size(), 0);
+        QCOMPARE(world.value("rfid").toObject().value("uid").toString(), onReader->uid);
+    }
+
     void malformedRequestsAreRefused_data()
     {
         QTest::addColumn<QString>("service");
