@@ -38,6 +38,11 @@ CollectEngine::CollectEngine(Terminal* terminal, QObject* parent)
 {
 }
 
+QString CollectEngine::logPrefix() const
+{
+    return Prefix;
+}
+
 CollectEngine::~CollectEngine() = default;
 
 void CollectEngine::start()
@@ -45,10 +50,10 @@ void CollectEngine::start()
     if (m_session->state() != Session::Stopped)
         stop();
     info() << "Starting engine";
-    connect(m_terminal->loop(), &manager::Loop::vehiclePresent, this, &CollectEngine::onVehiclePresent);
-    connect(m_terminal->loop(), &manager::Loop::vehicleLeft, this, &CollectEngine::onVehicleLeft);
+    connect(m_terminal->loop(), &manager::Loop::vehiclePresent, this, &Engine::onVehiclePresent);
+    connect(m_terminal->loop(), &manager::Loop::vehicleLeft, this, &Engine::onVehicleLeft);
     connect(m_terminal->cardIssuer(), &manager::CardIssuer::cardInserted, this, &CollectEngine::onCardInserted);
-    connect(m_terminal->barrier(), &manager::Barrier::barrierClosed, this, &CollectEngine::onBarrierClosed);
+    connect(m_terminal->barrier(), &manager::Barrier::barrierClosed, this, &Engine::onBarrierClosed);
     connect(m_session, &Session::stateChanged, this, &CollectEngine::onStateChanged);
     m_session->setState(Session::Idle);
 }
@@ -60,39 +65,6 @@ void CollectEngine::stop()
     disconnect(m_terminal->cardIssuer(), nullptr, this, nullptr);
     disconnect(m_terminal->barrier(), nullptr, this, nullptr);
     disconnect(m_session, nullptr, this, nullptr);
-}
-
-void CollectEngine::ignoring()
-{
-    warning() << "WARN: Ignoring in current state : " << stateName(m_session->state());
-}
-
-void CollectEngine::onVehiclePresent()
-{
-    info() << "Vehicle present";
-    if (m_session->state() == Session::Idle)
-        m_session->setState(Session::DataCollect);
-    else
-        ignoring();
-}
-
-void CollectEngine::onVehicleLeft()
-{
-    info() << "Vehicle left";
-    const Session::State state = m_session->state();
-    if (state == Session::DataCollect || state == Session::WaitUser)
-        m_session->setState(Session::Idle);
-    else
-        ignoring();
-}
-
-void CollectEngine::onBarrierClosed()
-{
-    info() << "Barrier closed";
-    if (m_session->state() == Session::Exit)
-        m_session->setState(Session::PostExit);
-    else
-        ignoring();
 }
 
 void CollectEngine::onCardInserted(QSharedPointer<Card> card)

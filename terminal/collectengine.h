@@ -33,11 +33,11 @@ public slots:
     // The lane has no button step.
     void simButtonPressed() override {}
 
-    void onVehiclePresent();
-    void onVehicleLeft();
-    void onBarrierClosed();
     void onCardInserted(QSharedPointer<Card> card);
     void onStateChanged(Session::State prev, Session::State curr);
+
+protected:
+    QString logPrefix() const override;
 
 private:
     void enableAccept();
@@ -50,5 +50,4 @@ private:
     Deferred<> returnCard();
     void failed();
     void handBackUntaken();
-    void ignoring();
 };

@@ -111,3 +111,37 @@ QString Engine::stateName(Session::State state)
     QDebug(&text).nospace().noquote() << state;
     return text;
 }
+
+void Engine::ignoring()
+{
+    qWarning().noquote().nospace() << logPrefix() << "WARN: Ignoring in current state : "
+                                   << stateName(m_session->state());
+}
+
+void Engine::onVehiclePresent()
+{
+    qInfo().noquote().nospace() << logPrefix() << "Vehicle present";
+    if (m_session->state() == Session::Idle)
+        m_session->setState(Session::DataCollect);
+    else
+        ignoring();
+}
+
+void Engine::onVehicleLeft()
+{
+    qInfo().noquote().nospace() << logPrefix() << "Vehicle left";
+    const Session::State state = m_session->state();
+    if (state == Session::DataCollect || state == Session::WaitUser)
+        m_session->setState(Session::Idle);
+    else
+        ignoring();
+}
+
+void Engine::onBarrierClosed()
+{
+    qInfo().noquote().nospace() << logPrefix() << "Barrier closed";
+    if (m_session->state() == Session::Exit)
+        m_session->setState(Session::PostExit);
+    else
+        ignoring();
+}

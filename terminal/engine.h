@@ -37,11 +37,21 @@ public slots:
     virtual void simLoopFree() = 0;
     virtual void simButtonPressed() = 0;
 
+    // The loop and the barrier mean the same in both lanes.
+    void onVehiclePresent();
+    void onVehicleLeft();
+    void onBarrierClosed();
+
 signals:
     void sessionStarted();
     void sessionFinished();
 
 protected:
+    // The lane's log prefix, such as "[IssueEngine] ".
+    virtual QString logPrefix() const = 0;
+    // An event that does not fit the current step changes nothing.
+    void ignoring();
+
     // Stamps the start of the pass.
     void openSession();
     // Ends the pass with its outcome and arms the return to Idle. A pass is

@@ -41,6 +41,11 @@ IssueEngine::IssueEngine(Terminal* terminal, QObject* parent)
     qRegisterMetaType<Session::State>("Session::State");
 }
 
+QString IssueEngine::logPrefix() const
+{
+    return Prefix;
+}
+
 IssueEngine::~IssueEngine() = default;
 
 void IssueEngine::start()
@@ -49,12 +54,12 @@ void IssueEngine::start()
         stop();
     info() << "Starting engine";
     m_running = true;
-    connect(m_terminal->loop(), &manager::Loop::vehiclePresent, this, &IssueEngine::onVehiclePresent);
-    connect(m_terminal->loop(), &manager::Loop::vehicleLeft, this, &IssueEngine::onVehicleLeft);
+    connect(m_terminal->loop(), &manager::Loop::vehiclePresent, this, &Engine::onVehiclePresent);
+    connect(m_terminal->loop(), &manager::Loop::vehicleLeft, this, &Engine::onVehicleLeft);
     connect(m_terminal->button(), &manager::Button::pressed, this, &IssueEngine::onButtonPressed);
     connect(m_terminal->cardIssuer(), &manager::CardIssuer::cardDisposed, this, &IssueEngine::onCardDisposed);
     connect(m_terminal->cardIssuer(), &manager::CardIssuer::cardRemoved, this, &IssueEngine::onCardCollected);
-    connect(m_terminal->barrier(), &manager::Barrier::barrierClosed, this, &IssueEngine::onBarrierClosed);
+    connect(m_terminal->barrier(), &manager::Barrier::barrierClosed, this, &Engine::onBarrierClosed);
     connect(m_session, &Session::stateChanged, this, &IssueEngine::onStateChanged, Qt::QueuedConnection);
     m_session->setState(Session::Idle);
 }
@@ -68,30 +73,6 @@ void IssueEngine::stop()
     disconnect(m_terminal->cardIssuer(), nullptr, this, nullptr);
     disconnect(m_terminal->barrier(), nullptr, this, nullptr);
     disconnect(m_session, nullptr, this, nullptr);
-}
-
-void IssueEngine::ignoring()
-{
-    warning() << "WARN: Ignoring in current state : " << stateName(m_session->state());
-}
-
-void IssueEngine::onVehiclePresent()
-{
-    info() << "Vehicle present";
-    if (m_session->state() == Session::Idle)
-        m_session->setState(Session::DataCollect);
-    else
-        ignoring();
-}
-
-void IssueEngine::onVehicleLeft()
-{
-    info() << "Vehicle left";
-    const Session::State state = m_session->state();
-    if (state == Session::DataCollect || state == Session::WaitUser)
-        m_session->setState(Session::Idle);
-    else
-        ignoring();
 }
 
 void IssueEngine::onButtonPressed()
@@ -108,15 +89,6 @@ void IssueEngine::onButtonPressed()
     default:
         ignoring();
     }
-}
-
-void IssueEngine::onBarrierClosed()
-{
-    info() << "Barrier closed";
-    if (m_session->state() == Session::Exit)
-        m_session->setState(Session::PostExit);
-    else
-        ignoring();
 }
 
 void IssueEngine::onCardCollected(QSharedPointer<Tag> card)

@@ -34,13 +34,13 @@ public slots:
     void simLoopFree() override { onVehicleLeft(); }
     void simButtonPressed() override { onButtonPressed(); }
 
-    void onVehiclePresent();
-    void onVehicleLeft();
     void onButtonPressed();
-    void onBarrierClosed();
     void onCardCollected(QSharedPointer<Tag> card);
     void onCardDisposed(QSharedPointer<Tag> card);
     void onStateChanged(Session::State prev, Session::State curr);
+
+protected:
+    QString logPrefix() const override;
 
 private:
     void prepareCard();
@@ -54,7 +54,6 @@ private:
     void issueCard();
     void presentCard();
     void openBarrier();
-    void ignoring();
 
     Deferred<> m_cardPrepared;
     bool m_preparing = false;
