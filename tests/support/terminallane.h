@@ -145,7 +145,10 @@ public:
                 const QHostAddress first(QHostAddress(opts.cameraBase).toIPv4Address() + quint32(block) * 256u);
                 cameras.reset(new CameraSimSet(first));
                 cameras->setPushTarget(QHostAddress::LocalHost, pushPort);
-                cameras->setPushDelay(30);
+                // Well after the trigger answer: a push that overtakes the
+                // terminal's handling of that answer is dropped by design,
+                // and a loaded (sanitizer) run is slow to handle it.
+                cameras->setPushDelay(200);
                 if (cameras->start(80))
                     break;
                 why = cameras->errorString();
