@@ -62,8 +62,24 @@ namespace {
 // Every child this bench started; killed on every way out.
 std::vector<pid_t> g_children;
 
+// SIGTERM first (the X server then removes its lock and socket), SIGKILL to
+// whatever has not ended within 3 s.
 void killChildren()
 {
+    for (pid_t pid : g_children)
+        if (pid > 0)
+            ::kill(pid, SIGTERM);
+    for (int i = 0; i < 300; ++i) {
+        bool running = false;
+        for (pid_t& pid : g_children) {
+            if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) != 0)
+                pid = -1;
+            running = running || pid > 0;
+        }
+        if (!running)
+            break;
+        ::usleep(10000);
+    }
     for (pid_t pid : g_children)
         if (pid > 0)
             ::kill(pid, SIGKILL);
@@ -533,6 +549,7 @@ int main(int argc, char** argv)
 
     auto fail = [&]() {
         std::fprintf(stderr, "bench_startup: %s\n", qPrintable(bench.error));
+        killChildren();
         return 1;
     };
 
@@ -616,6 +633,7 @@ int main(int argc, char** argv)
                 ratio(median(t.hwmKb), median(p.hwmKb)));
     std::printf("  idle CPU over %2d s (%% core) %10.2f   %14.2f\n", idleSec, t.idleCpuPercent, p.idleCpuPercent);
     std::fflush(stdout);
+    killChildren();
     return 0;
 #endif
 }
