@@ -13,9 +13,18 @@
 //
 //   bench_pass [passes, default 1000]
 //   BENCH_EVERY=n  progress line every n passes (default 10)
+//   BENCH_PREPARED=0 the vehicle comes as soon as Idle is entered, so the
+//                  card preparation of Idle falls into the pass (default 1:
+//                  the card is ready, as it is long before a vehicle comes)
 //   BENCH_STATES=1 each pass's session states and when they came (ms)
+//   BENCH_LOG=1    every log line (also debug) with its time in ms
+//   BENCH_EXIT_NOW=1 leaves at the end without destroying anything (for a
+//                  heap profiler: what is still held shows as not freed)
+//   BENCH_TRIM=1   also the resident memory once the allocator has returned
+//                  its free memory to the system
 #include "tests/support/settingssandbox.h"
 #include "tests/support/terminallane.h"
+#include "backend/cardbo.h"
 #include "backend/database.h"
 #include "terminal/issueengine.h"
 
@@ -26,6 +35,10 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <malloc.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -33,11 +46,31 @@
 
 namespace {
 
+QElapsedTimer logClock;
+
 void dropChatter(QtMsgType type, const QMessageLogContext&, const QString& msg)
 {
+    if (qEnvironmentVariableIsSet("BENCH_LOG")) {
+        std::fprintf(stderr, "%9.3f %s\n", logClock.nsecsElapsed() / 1e6, qPrintable(msg));
+        return;
+    }
     if (type == QtDebugMsg || type == QtInfoMsg || type == QtWarningMsg)
         return;
     std::fprintf(stderr, "%s\n", qPrintable(msg));
+}
+
+// Bytes the allocator hands out now (not what it keeps from the system).
+long heapInUseKb()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return long((info.uordblks + info.hblkhd) / 1024);
+}
+
+double threadCpuUs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
 }
 
 long residentKb()
@@ -134,6 +167,7 @@ bool settle(const std::function<bool()>& condition, int timeoutMs = 10000)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    logClock.start();
     qInstallMessageHandler(dropChatter);
     const int passes = argc > 1 ? std::max(20, atoi(argv[1])) : 1000;
     const int every = std::max(1, qEnvironmentVariableIntValue("BENCH_EVERY") > 0 ? qEnvironmentVariableIntValue("BENCH_EVERY") : 10);
@@ -169,12 +203,20 @@ int main(int argc, char** argv)
 
     std::vector<double> passUs, rawUs;
     long rssAfter10 = -1;
+    long heapAfter10 = -1;
     QModbusTcpClient modbus;
     modbus.setConnectionParameter(QModbusDevice::NetworkAddressParameter, QStringLiteral("127.0.0.1"));
     modbus.setConnectionParameter(QModbusDevice::NetworkPortParameter, lane.barrier.port());
     modbus.connectDevice();
     lane.waitFor([&modbus]() { return modbus.state() == QModbusDevice::ConnectedState; }, 5000);
     const QByteArray versionRequest = "GET /app/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+    QStringList processed;
+    QObject::connect(lane.terminal->cardBO(), &Backend::CardBO::transactionProcessed,
+                     [&processed](const QString& uuid, const QString&) { processed.append(uuid); });
+    const bool preparedBefore = qEnvironmentVariableIntValue("BENCH_PREPARED") != 0
+                                || !qEnvironmentVariableIsSet("BENCH_PREPARED");
+    std::vector<double> cpuUs;
 
     for (int i = 0; i < passes; ++i) {
         lane.sim->rfid().clearRequests();
@@ -185,6 +227,7 @@ int main(int argc, char** argv)
         const qint64 t0 = lane.clock.elapsed();
         QElapsedTimer clock;
         clock.start();
+        const double cpu0 = threadCpuUs();
         engine()->simLoopPresent();
         if (!settle([&]() { return lane.session->state() == Session::WaitUser; }))
             return std::fprintf(stderr, "pass %d: no WaitUser (state %d)\n", i, int(lane.session->state())), 1;
@@ -194,6 +237,8 @@ int main(int argc, char** argv)
         if (!settle([&]() { return opens > openBefore; }))
             return std::fprintf(stderr, "pass %d: no barrier command (state %d)\n", i, int(lane.session->state())), 1;
         passUs.push_back(clock.nsecsElapsed() / 1000.0);
+        cpuUs.push_back(threadCpuUs() - cpu0);
+        const QString passUuid = lane.session->uuid();
         if (qEnvironmentVariableIsSet("BENCH_STATES")) {
             QString line;
             for (int k = 0; k < lane.states.size(); ++k)
@@ -231,17 +276,30 @@ int main(int argc, char** argv)
 
         // End of the pass: the barrier closes, the pass is reported; back to
         // Idle at once instead of after the final screen's 2000 ms.
+        // The transaction is stored and delivered during the final screen's
+        // time, not on the next vehicle's way to the barrier.
         emit lane.terminal->barrier()->barrierClosed();
-        if (!settle([&]() { return lane.session->state() == Session::PostExit; }))
-            return std::fprintf(stderr, "pass %d: no PostExit after the barrier closed\n", i), 1;
+        if (!settle([&]() { return lane.session->state() == Session::PostExit && processed.contains(passUuid); }))
+            return std::fprintf(stderr, "pass %d: no PostExit or no delivery after the barrier closed\n", i), 1;
+        processed.clear();
         lane.terminal->stop();
         lane.terminal->start();
-        if (!settle([&]() { return lane.session->state() == Session::Idle && !engine()->preparing(); }))
+        // Idle's entry has run (a new pass uuid); with BENCH_PREPARED (the
+        // default) also its card preparation, which a lane finishes long
+        // before the next vehicle comes.
+        if (!settle([&]() {
+                return lane.session->state() == Session::Idle && lane.session->uuid() != passUuid
+                       && (!preparedBefore || !engine()->preparing());
+            }))
             return std::fprintf(stderr, "pass %d: not back in Idle\n", i), 1;
         // The driver drives off with the card; the simulated hand would
         // otherwise hold every card of the run and publish them all at each
         // change of the simulated lane.
         lane.sim->world().clearHand();
+        // What an event loop does on its next turn: this loop runs outside
+        // exec(), where objects deleted later from the passes' own calls
+        // (stop, start, the raw requests) would otherwise wait for ever.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         // The card back office simulator's records likewise keep only this
         // pass.
         lane.cardBo.clearRequests();
@@ -252,11 +310,15 @@ int main(int argc, char** argv)
         if ((i + 1) % every == 0) {
             const std::vector<double> recent(passUs.end() - every, passUs.end());
             const std::vector<double> recentRaw(rawUs.end() - every, rawUs.end());
-            std::fprintf(stderr, "passes %5d  last %d: pass %.0f us, raw %.0f us, idle again after %.0f us  RSS %ld kB\n",
-                         i + 1, every, median(recent), median(recentRaw), clock.nsecsElapsed() / 1000.0, residentKb());
+            std::fprintf(stderr,
+                         "passes %5d  last %d: pass %.0f us, raw %.0f us, idle again after %.0f us  RSS %ld kB  heap %ld kB\n",
+                         i + 1, every, median(recent), median(recentRaw), clock.nsecsElapsed() / 1000.0, residentKb(),
+                         heapInUseKb());
         }
-        if (i == 9)
+        if (i == 9) {
             rssAfter10 = residentKb();
+            heapAfter10 = heapInUseKb();
+        }
     }
     // Every pass's transaction reaches the back office; one left pending
     // would be sent again and again.
@@ -265,13 +327,29 @@ int main(int argc, char** argv)
     const int pending = lane.terminal->database()->transCount(QStringLiteral("PENDING"));
     const int failed = lane.terminal->database()->transCount(QStringLiteral("FAILED"));
     const long rssAfterAll = residentKb();
+    const long heapAfterAll = heapInUseKb();
     const double terminal = median(passUs), raw = median(rawUs);
     std::printf("passes                       %d\n", passes);
     std::printf("terminal loop->barrier (med) %.0f us\n", terminal);
     std::printf("raw round trips sum   (med)  %.0f us\n", raw);
     std::printf("ratio                        %.2f\n", raw > 0 ? terminal / raw : -1.0);
+    std::printf("main thread CPU in a pass    %.0f us (median; simulators included)\n", median(cpuUs));
     std::printf("transactions                 %d delivered, %d pending, %d failed\n", delivered, pending, failed);
     std::printf("RSS after 10 passes          %ld kB\n", rssAfter10);
-    std::printf("RSS after %d passes        %ld kB (%+ld kB)\n", passes, rssAfterAll, rssAfterAll - rssAfter10);
+    std::printf("RSS after %d passes        %ld kB (%+ld kB, %+.2f kB per pass)\n", passes, rssAfterAll,
+                rssAfterAll - rssAfter10, double(rssAfterAll - rssAfter10) / (passes - 10));
+    std::printf("heap in use after 10 passes  %ld kB\n", heapAfter10);
+    std::printf("heap in use after %d passes %ld kB (%+ld kB, %+.2f kB per pass)\n", passes, heapAfterAll,
+                heapAfterAll - heapAfter10, double(heapAfterAll - heapAfter10) / (passes - 10));
+    // For a heap profiler: leave without destroying anything, so whatever
+    // is still held shows as not freed.
+    if (qEnvironmentVariableIsSet("BENCH_EXIT_NOW")) {
+        std::fflush(stdout);
+        _exit(0);
+    }
+    if (qEnvironmentVariableIsSet("BENCH_TRIM")) {
+        malloc_trim(0);
+        std::printf("RSS after malloc_trim        %ld kB\n", residentKb());
+    }
     return 0;
 }
