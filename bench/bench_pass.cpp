@@ -25,16 +25,26 @@
 #include "tests/support/settingssandbox.h"
 #include "tests/support/terminallane.h"
 #include "backend/cardbo.h"
+#include "core/logger.h"
 #include "backend/database.h"
 #include "terminal/issueengine.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QModbusTcpClient>
 #include <QTcpSocket>
 #include <QTimer>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
+
+#include <dlfcn.h>
 #include <malloc.h>
 #include <time.h>
 #include <unistd.h>
@@ -71,6 +81,21 @@ double threadCpuUs()
     struct timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+// What SQLite holds now (its page cache grows with the database file, one
+// transaction row per pass, up to its cache size), or -1 when the library
+// is not loaded or does not tell.
+long sqliteKb()
+{
+    void* lib = dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_NOLOAD);
+    if (!lib)
+        return -1;
+    using MemoryUsed = long long (*)();
+    const auto used = reinterpret_cast<MemoryUsed>(dlsym(lib, "sqlite3_memory_used"));
+    const long kb = used ? long(used() / 1024) : -1;
+    dlclose(lib);
+    return kb;
 }
 
 long residentKb()
@@ -169,6 +194,10 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     logClock.start();
     qInstallMessageHandler(dropChatter);
+    // The terminal's own default level (information), so that the lines it
+    // does not write cost what they cost in the field; BENCH_LOG writes all.
+    if (!qEnvironmentVariableIsSet("BENCH_LOG"))
+        QLoggingCategory::setFilterRules(manager::Logger::filterRules(manager::Logger::LogInfo));
     const int passes = argc > 1 ? std::max(20, atoi(argv[1])) : 1000;
     const int every = std::max(1, qEnvironmentVariableIntValue("BENCH_EVERY") > 0 ? qEnvironmentVariableIntValue("BENCH_EVERY") : 10);
     SettingsSandbox settings;
@@ -204,6 +233,7 @@ int main(int argc, char** argv)
     std::vector<double> passUs, rawUs;
     long rssAfter10 = -1;
     long heapAfter10 = -1;
+    long sqliteAfter10 = -1;
     QModbusTcpClient modbus;
     modbus.setConnectionParameter(QModbusDevice::NetworkAddressParameter, QStringLiteral("127.0.0.1"));
     modbus.setConnectionParameter(QModbusDevice::NetworkPortParameter, lane.barrier.port());
@@ -217,6 +247,10 @@ int main(int argc, char** argv)
     const bool preparedBefore = qEnvironmentVariableIntValue("BENCH_PREPARED") != 0
                                 || !qEnvironmentVariableIsSet("BENCH_PREPARED");
     std::vector<double> cpuUs;
+    // Reserved at once, so the figures' own storage does not show as growth.
+    passUs.reserve(size_t(passes));
+    rawUs.reserve(size_t(passes));
+    cpuUs.reserve(size_t(passes));
 
     for (int i = 0; i < passes; ++i) {
         lane.sim->rfid().clearRequests();
@@ -228,6 +262,8 @@ int main(int argc, char** argv)
         QElapsedTimer clock;
         clock.start();
         const double cpu0 = threadCpuUs();
+        // Under callgrind (--instr-atstart=no) only the passes are counted.
+        CALLGRIND_START_INSTRUMENTATION;
         engine()->simLoopPresent();
         if (!settle([&]() { return lane.session->state() == Session::WaitUser; }))
             return std::fprintf(stderr, "pass %d: no WaitUser (state %d)\n", i, int(lane.session->state())), 1;
@@ -236,6 +272,7 @@ int main(int argc, char** argv)
             return std::fprintf(stderr, "pass %d: no card in the mouth (state %d)\n", i, int(lane.session->state())), 1;
         if (!settle([&]() { return opens > openBefore; }))
             return std::fprintf(stderr, "pass %d: no barrier command (state %d)\n", i, int(lane.session->state())), 1;
+        CALLGRIND_STOP_INSTRUMENTATION;
         passUs.push_back(clock.nsecsElapsed() / 1000.0);
         cpuUs.push_back(threadCpuUs() - cpu0);
         const QString passUuid = lane.session->uuid();
@@ -300,9 +337,11 @@ int main(int argc, char** argv)
         // exec(), where objects deleted later from the passes' own calls
         // (stop, start, the raw requests) would otherwise wait for ever.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        // The card back office simulator's records likewise keep only this
-        // pass.
+        // The simulators' records likewise keep only this pass: their growth
+        // is not the terminal's.
         lane.cardBo.clearRequests();
+        lane.cardBo.forgetTransactions();
+        lane.barrier.clearCommands();
         if (lane.sim->world().cartridgeCount() < 5)
             lane.sim->world().setCartridge(100, 100);
         // Progress every `every` passes: a lane that slows down or grows
@@ -311,13 +350,15 @@ int main(int argc, char** argv)
             const std::vector<double> recent(passUs.end() - every, passUs.end());
             const std::vector<double> recentRaw(rawUs.end() - every, rawUs.end());
             std::fprintf(stderr,
-                         "passes %5d  last %d: pass %.0f us, raw %.0f us, idle again after %.0f us  RSS %ld kB  heap %ld kB\n",
+                         "passes %5d  last %d: pass %.0f us, raw %.0f us, idle again after %.0f us  RSS %ld kB  heap %ld kB"
+                         "  SQLite %ld kB\n",
                          i + 1, every, median(recent), median(recentRaw), clock.nsecsElapsed() / 1000.0, residentKb(),
-                         heapInUseKb());
+                         heapInUseKb(), sqliteKb());
         }
         if (i == 9) {
             rssAfter10 = residentKb();
             heapAfter10 = heapInUseKb();
+            sqliteAfter10 = sqliteKb();
         }
     }
     // Every pass's transaction reaches the back office; one left pending
@@ -328,6 +369,7 @@ int main(int argc, char** argv)
     const int failed = lane.terminal->database()->transCount(QStringLiteral("FAILED"));
     const long rssAfterAll = residentKb();
     const long heapAfterAll = heapInUseKb();
+    const long sqliteAfterAll = sqliteKb();
     const double terminal = median(passUs), raw = median(rawUs);
     std::printf("passes                       %d\n", passes);
     std::printf("terminal loop->barrier (med) %.0f us\n", terminal);
@@ -341,6 +383,12 @@ int main(int argc, char** argv)
     std::printf("heap in use after 10 passes  %ld kB\n", heapAfter10);
     std::printf("heap in use after %d passes %ld kB (%+ld kB, %+.2f kB per pass)\n", passes, heapAfterAll,
                 heapAfterAll - heapAfter10, double(heapAfterAll - heapAfter10) / (passes - 10));
+    if (sqliteAfter10 >= 0 && sqliteAfterAll >= 0) {
+        std::printf("SQLite's own after 10 / %d   %ld kB / %ld kB (%+ld kB)\n", passes, sqliteAfter10, sqliteAfterAll,
+                    sqliteAfterAll - sqliteAfter10);
+        const long rest = (heapAfterAll - sqliteAfterAll) - (heapAfter10 - sqliteAfter10);
+        std::printf("heap in use apart from SQLite %+ld kB (%+.2f kB per pass)\n", rest, double(rest) / (passes - 10));
+    }
     // For a heap profiler: leave without destroying anything, so whatever
     // is still held shows as not freed.
     if (qEnvironmentVariableIsSet("BENCH_EXIT_NOW")) {
