@@ -166,7 +166,9 @@ double rawModbus(QModbusTcpClient& client)
     while (!reply->isFinished() && clock.elapsed() < 2000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     const bool finished = reply->isFinished();
-    reply->deleteLater();
+    // At once: this loop runs outside exec(), where a deleteLater() from
+    // here would wait for ever (about 2 kB per pass).
+    delete reply;
     return finished ? clock.nsecsElapsed() / 1000.0 : -1;
 }
 
@@ -334,8 +336,8 @@ int main(int argc, char** argv)
         // change of the simulated lane.
         lane.sim->world().clearHand();
         // What an event loop does on its next turn: this loop runs outside
-        // exec(), where objects deleted later from the passes' own calls
-        // (stop, start, the raw requests) would otherwise wait for ever.
+        // exec(), where objects deleted later from calls made here (stop,
+        // start) would otherwise wait for ever and show as growth.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         // The simulators' records likewise keep only this pass: their growth
         // is not the terminal's.
