@@ -5,11 +5,20 @@
 // (each MQTT request of the pass as one raw request/response to the same
 // simulated services, each service-bus call as one raw HTTP exchange, the
 // barrier's open command as one raw Modbus write), measured in the same run.
-// Also the resident memory after 10 passes and after all of them.
+// Also the resident memory and the heap in use after 10 passes and after all
+// of them, with SQLite's share (its page cache follows the growing
+// transaction table) shown apart, and the main thread's CPU time per pass
+// (the simulators run on that thread too).
 //
 // The cameras are left out (a camera that answers instantly overtakes the
 // terminal and its reading is dropped by design); the return to Idle is
-// taken through stop and start, not the 2000 ms screen time.
+// taken through stop and start, not the 2000 ms screen time, once the pass's
+// transaction is stored and delivered (in a lane that happens during the
+// final screen, not on the next vehicle's way to the barrier). The
+// simulators' own records are emptied after each pass.
+//
+// Under callgrind only the passes are counted:
+//   valgrind --tool=callgrind --instr-atstart=no bench_pass 30
 //
 //   bench_pass [passes, default 1000]
 //   BENCH_EVERY=n  progress line every n passes (default 10)
@@ -25,8 +34,8 @@
 #include "tests/support/settingssandbox.h"
 #include "tests/support/terminallane.h"
 #include "backend/cardbo.h"
-#include "core/logger.h"
 #include "backend/database.h"
+#include "core/logger.h"
 #include "terminal/issueengine.h"
 
 #include <QCoreApplication>
