@@ -5,26 +5,58 @@
 // (each MQTT request of the pass as one raw request/response to the same
 // simulated services, each service-bus call as one raw HTTP exchange, the
 // barrier's open command as one raw Modbus write), measured in the same run.
-// Also the resident memory after 10 passes and after all of them.
+// Also the resident memory and the heap in use after 10 passes and after all
+// of them, with SQLite's share (its page cache follows the growing
+// transaction table) shown apart, and the main thread's CPU time per pass
+// (the simulators run on that thread too).
 //
 // The cameras are left out (a camera that answers instantly overtakes the
 // terminal and its reading is dropped by design); the return to Idle is
-// taken through stop and start, not the 2000 ms screen time.
+// taken through stop and start, not the 2000 ms screen time, once the pass's
+// transaction is stored and delivered (in a lane that happens during the
+// final screen, not on the next vehicle's way to the barrier). The
+// simulators' own records are emptied after each pass.
+//
+// Under callgrind only the passes are counted:
+//   valgrind --tool=callgrind --instr-atstart=no bench_pass 30
 //
 //   bench_pass [passes, default 1000]
 //   BENCH_EVERY=n  progress line every n passes (default 10)
+//   BENCH_PREPARED=0 the vehicle comes as soon as Idle is entered, so the
+//                  card preparation of Idle falls into the pass (default 1:
+//                  the card is ready, as it is long before a vehicle comes)
 //   BENCH_STATES=1 each pass's session states and when they came (ms)
+//   BENCH_LOG=1    every log line (also debug) with its time in ms
+//   BENCH_EXIT_NOW=1 leaves at the end without destroying anything (for a
+//                  heap profiler: what is still held shows as not freed)
+//   BENCH_TRIM=1   also the resident memory once the allocator has returned
+//                  its free memory to the system
 #include "tests/support/settingssandbox.h"
 #include "tests/support/terminallane.h"
+#include "backend/cardbo.h"
 #include "backend/database.h"
+#include "core/logger.h"
 #include "terminal/issueengine.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QModbusTcpClient>
 #include <QTcpSocket>
 #include <QTimer>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
+
+#include <dlfcn.h>
+#include <malloc.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -33,11 +65,46 @@
 
 namespace {
 
+QElapsedTimer logClock;
+
 void dropChatter(QtMsgType type, const QMessageLogContext&, const QString& msg)
 {
+    if (qEnvironmentVariableIsSet("BENCH_LOG")) {
+        std::fprintf(stderr, "%9.3f %s\n", logClock.nsecsElapsed() / 1e6, qPrintable(msg));
+        return;
+    }
     if (type == QtDebugMsg || type == QtInfoMsg || type == QtWarningMsg)
         return;
     std::fprintf(stderr, "%s\n", qPrintable(msg));
+}
+
+// Bytes the allocator hands out now (not what it keeps from the system).
+long heapInUseKb()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return long((info.uordblks + info.hblkhd) / 1024);
+}
+
+double threadCpuUs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+// What SQLite holds now (its page cache grows with the database file, one
+// transaction row per pass, up to its cache size), or -1 when the library
+// is not loaded or does not tell.
+long sqliteKb()
+{
+    void* lib = dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_NOLOAD);
+    if (!lib)
+        return -1;
+    using MemoryUsed = long long (*)();
+    const auto used = reinterpret_cast<MemoryUsed>(dlsym(lib, "sqlite3_memory_used"));
+    const long kb = used ? long(used() / 1024) : -1;
+    dlclose(lib);
+    return kb;
 }
 
 long residentKb()
@@ -108,7 +175,9 @@ double rawModbus(QModbusTcpClient& client)
     while (!reply->isFinished() && clock.elapsed() < 2000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     const bool finished = reply->isFinished();
-    reply->deleteLater();
+    // At once: this loop runs outside exec(), where a deleteLater() from
+    // here would wait for ever (about 2 kB per pass).
+    delete reply;
     return finished ? clock.nsecsElapsed() / 1000.0 : -1;
 }
 
@@ -134,7 +203,12 @@ bool settle(const std::function<bool()>& condition, int timeoutMs = 10000)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    logClock.start();
     qInstallMessageHandler(dropChatter);
+    // The terminal's own default level (information), so that the lines it
+    // does not write cost what they cost in the field; BENCH_LOG writes all.
+    if (!qEnvironmentVariableIsSet("BENCH_LOG"))
+        QLoggingCategory::setFilterRules(manager::Logger::filterRules(manager::Logger::LogInfo));
     const int passes = argc > 1 ? std::max(20, atoi(argv[1])) : 1000;
     const int every = std::max(1, qEnvironmentVariableIntValue("BENCH_EVERY") > 0 ? qEnvironmentVariableIntValue("BENCH_EVERY") : 10);
     SettingsSandbox settings;
@@ -169,12 +243,25 @@ int main(int argc, char** argv)
 
     std::vector<double> passUs, rawUs;
     long rssAfter10 = -1;
+    long heapAfter10 = -1;
+    long sqliteAfter10 = -1;
     QModbusTcpClient modbus;
     modbus.setConnectionParameter(QModbusDevice::NetworkAddressParameter, QStringLiteral("127.0.0.1"));
     modbus.setConnectionParameter(QModbusDevice::NetworkPortParameter, lane.barrier.port());
     modbus.connectDevice();
     lane.waitFor([&modbus]() { return modbus.state() == QModbusDevice::ConnectedState; }, 5000);
     const QByteArray versionRequest = "GET /app/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+    QStringList processed;
+    QObject::connect(lane.terminal->cardBO(), &Backend::CardBO::transactionProcessed,
+                     [&processed](const QString& uuid, const QString&) { processed.append(uuid); });
+    const bool preparedBefore = qEnvironmentVariableIntValue("BENCH_PREPARED") != 0
+                                || !qEnvironmentVariableIsSet("BENCH_PREPARED");
+    std::vector<double> cpuUs;
+    // Reserved at once, so the figures' own storage does not show as growth.
+    passUs.reserve(size_t(passes));
+    rawUs.reserve(size_t(passes));
+    cpuUs.reserve(size_t(passes));
 
     for (int i = 0; i < passes; ++i) {
         lane.sim->rfid().clearRequests();
@@ -185,6 +272,9 @@ int main(int argc, char** argv)
         const qint64 t0 = lane.clock.elapsed();
         QElapsedTimer clock;
         clock.start();
+        const double cpu0 = threadCpuUs();
+        // Under callgrind (--instr-atstart=no) only the passes are counted.
+        CALLGRIND_START_INSTRUMENTATION;
         engine()->simLoopPresent();
         if (!settle([&]() { return lane.session->state() == Session::WaitUser; }))
             return std::fprintf(stderr, "pass %d: no WaitUser (state %d)\n", i, int(lane.session->state())), 1;
@@ -193,7 +283,10 @@ int main(int argc, char** argv)
             return std::fprintf(stderr, "pass %d: no card in the mouth (state %d)\n", i, int(lane.session->state())), 1;
         if (!settle([&]() { return opens > openBefore; }))
             return std::fprintf(stderr, "pass %d: no barrier command (state %d)\n", i, int(lane.session->state())), 1;
+        CALLGRIND_STOP_INSTRUMENTATION;
         passUs.push_back(clock.nsecsElapsed() / 1000.0);
+        cpuUs.push_back(threadCpuUs() - cpu0);
+        const QString passUuid = lane.session->uuid();
         if (qEnvironmentVariableIsSet("BENCH_STATES")) {
             QString line;
             for (int k = 0; k < lane.states.size(); ++k)
@@ -231,20 +324,35 @@ int main(int argc, char** argv)
 
         // End of the pass: the barrier closes, the pass is reported; back to
         // Idle at once instead of after the final screen's 2000 ms.
+        // The transaction is stored and delivered during the final screen's
+        // time, not on the next vehicle's way to the barrier.
         emit lane.terminal->barrier()->barrierClosed();
-        if (!settle([&]() { return lane.session->state() == Session::PostExit; }))
-            return std::fprintf(stderr, "pass %d: no PostExit after the barrier closed\n", i), 1;
+        if (!settle([&]() { return lane.session->state() == Session::PostExit && processed.contains(passUuid); }))
+            return std::fprintf(stderr, "pass %d: no PostExit or no delivery after the barrier closed\n", i), 1;
+        processed.clear();
         lane.terminal->stop();
         lane.terminal->start();
-        if (!settle([&]() { return lane.session->state() == Session::Idle && !engine()->preparing(); }))
+        // Idle's entry has run (a new pass uuid); with BENCH_PREPARED (the
+        // default) also its card preparation, which a lane finishes long
+        // before the next vehicle comes.
+        if (!settle([&]() {
+                return lane.session->state() == Session::Idle && lane.session->uuid() != passUuid
+                       && (!preparedBefore || !engine()->preparing());
+            }))
             return std::fprintf(stderr, "pass %d: not back in Idle\n", i), 1;
         // The driver drives off with the card; the simulated hand would
         // otherwise hold every card of the run and publish them all at each
         // change of the simulated lane.
         lane.sim->world().clearHand();
-        // The card back office simulator's records likewise keep only this
-        // pass.
+        // What an event loop does on its next turn: this loop runs outside
+        // exec(), where objects deleted later from calls made here (stop,
+        // start) would otherwise wait for ever and show as growth.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        // The simulators' records likewise keep only this pass: their growth
+        // is not the terminal's.
         lane.cardBo.clearRequests();
+        lane.cardBo.forgetTransactions();
+        lane.barrier.clearCommands();
         if (lane.sim->world().cartridgeCount() < 5)
             lane.sim->world().setCartridge(100, 100);
         // Progress every `every` passes: a lane that slows down or grows
@@ -252,11 +360,17 @@ int main(int argc, char** argv)
         if ((i + 1) % every == 0) {
             const std::vector<double> recent(passUs.end() - every, passUs.end());
             const std::vector<double> recentRaw(rawUs.end() - every, rawUs.end());
-            std::fprintf(stderr, "passes %5d  last %d: pass %.0f us, raw %.0f us, idle again after %.0f us  RSS %ld kB\n",
-                         i + 1, every, median(recent), median(recentRaw), clock.nsecsElapsed() / 1000.0, residentKb());
+            std::fprintf(stderr,
+                         "passes %5d  last %d: pass %.0f us, raw %.0f us, idle again after %.0f us  RSS %ld kB  heap %ld kB"
+                         "  SQLite %ld kB\n",
+                         i + 1, every, median(recent), median(recentRaw), clock.nsecsElapsed() / 1000.0, residentKb(),
+                         heapInUseKb(), sqliteKb());
         }
-        if (i == 9)
+        if (i == 9) {
             rssAfter10 = residentKb();
+            heapAfter10 = heapInUseKb();
+            sqliteAfter10 = sqliteKb();
+        }
     }
     // Every pass's transaction reaches the back office; one left pending
     // would be sent again and again.
@@ -265,13 +379,36 @@ int main(int argc, char** argv)
     const int pending = lane.terminal->database()->transCount(QStringLiteral("PENDING"));
     const int failed = lane.terminal->database()->transCount(QStringLiteral("FAILED"));
     const long rssAfterAll = residentKb();
+    const long heapAfterAll = heapInUseKb();
+    const long sqliteAfterAll = sqliteKb();
     const double terminal = median(passUs), raw = median(rawUs);
     std::printf("passes                       %d\n", passes);
     std::printf("terminal loop->barrier (med) %.0f us\n", terminal);
     std::printf("raw round trips sum   (med)  %.0f us\n", raw);
     std::printf("ratio                        %.2f\n", raw > 0 ? terminal / raw : -1.0);
+    std::printf("main thread CPU in a pass    %.0f us (median; simulators included)\n", median(cpuUs));
     std::printf("transactions                 %d delivered, %d pending, %d failed\n", delivered, pending, failed);
     std::printf("RSS after 10 passes          %ld kB\n", rssAfter10);
-    std::printf("RSS after %d passes        %ld kB (%+ld kB)\n", passes, rssAfterAll, rssAfterAll - rssAfter10);
+    std::printf("RSS after %d passes        %ld kB (%+ld kB, %+.2f kB per pass)\n", passes, rssAfterAll,
+                rssAfterAll - rssAfter10, double(rssAfterAll - rssAfter10) / (passes - 10));
+    std::printf("heap in use after 10 passes  %ld kB\n", heapAfter10);
+    std::printf("heap in use after %d passes %ld kB (%+ld kB, %+.2f kB per pass)\n", passes, heapAfterAll,
+                heapAfterAll - heapAfter10, double(heapAfterAll - heapAfter10) / (passes - 10));
+    if (sqliteAfter10 >= 0 && sqliteAfterAll >= 0) {
+        std::printf("SQLite's own after 10 / %d   %ld kB / %ld kB (%+ld kB)\n", passes, sqliteAfter10, sqliteAfterAll,
+                    sqliteAfterAll - sqliteAfter10);
+        const long rest = (heapAfterAll - sqliteAfterAll) - (heapAfter10 - sqliteAfter10);
+        std::printf("heap in use apart from SQLite %+ld kB (%+.2f kB per pass)\n", rest, double(rest) / (passes - 10));
+    }
+    // For a heap profiler: leave without destroying anything, so whatever
+    // is still held shows as not freed.
+    if (qEnvironmentVariableIsSet("BENCH_EXIT_NOW")) {
+        std::fflush(stdout);
+        _exit(0);
+    }
+    if (qEnvironmentVariableIsSet("BENCH_TRIM")) {
+        malloc_trim(0);
+        std::printf("RSS after malloc_trim        %ld kB\n", residentKb());
+    }
     return 0;
 }

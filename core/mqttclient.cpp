@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QTimer>
 
@@ -229,6 +230,15 @@ bool MqttClient::isRemembered(const QString& filter) const
 namespace
 {
 
+// Every message and request writes debug lines, with its payload; a payload
+// is only formatted when debug output is on, not formatted and then dropped
+// (the same test the message output makes for these lines).
+bool debugOn()
+{
+    const QLoggingCategory* category = QLoggingCategory::defaultCategory();
+    return !category || category->isDebugEnabled();
+}
+
 // A payload shaped like the configuration (groups of named values) may
 // carry the password or the settings PIN: those never reach the log.
 QByteArray loggable(const QByteArray& payload)
@@ -262,9 +272,10 @@ bool MqttClient::publish(const QByteArray& data, const QString& topic, unsigned 
 {
     if (!isConnected())
         return false;
-    qDebug().noquote().nospace() << "[MqttClient] Publishing to topic '" << topic << "' with Qos = " << uint(qos)
-                                 << " and Retain = " << boolText(retain) << ":\n"
-                                 << loggable(data);
+    if (debugOn())
+        qDebug().noquote().nospace() << "[MqttClient] Publishing to topic '" << topic << "' with Qos = " << uint(qos)
+                                     << " and Retain = " << boolText(retain) << ":\n"
+                                     << loggable(data);
     if (m_client->publish(topic, data, qos, retain) == -1) {
         emit error(QStringLiteral("Publish to ") + topic + QStringLiteral(" failed."));
         return false;
@@ -278,7 +289,8 @@ void MqttClient::onReceived(const QByteArray& message, const QString& topic)
     deliverToWaits(message, topic);
     if (!self)
         return;
-    qDebug().noquote().nospace() << "[MqttClient] Received on topic: " << topic << "\n" << loggable(message);
+    if (debugOn())
+        qDebug().noquote().nospace() << "[MqttClient] Received on topic: " << topic << "\n" << loggable(message);
     emit received(message, topic.toUtf8());
 }
 
@@ -458,13 +470,17 @@ Deferred<QJsonValue> MqttClient::executeRpc(const QString& topic, const QString&
         result.reject(reason);
     });
     wait.done([result, responseTopic](QJsonValue reply) mutable {
-        qDebug().noquote().nospace() << "[MqttClient] [RPC] Received : " << responseTopic;
-        qDebug().noquote().nospace() << "[MqttClient] [RPC] Data     : " << reply;
+        if (debugOn()) {
+            qDebug().noquote().nospace() << "[MqttClient] [RPC] Received : " << responseTopic;
+            qDebug().noquote().nospace() << "[MqttClient] [RPC] Data     : " << reply;
+        }
         result.resolve(reply);
     });
 
-    qDebug().noquote().nospace() << "[MqttClient] [RPC] Sending : " << requestTopic;
-    qDebug().noquote().nospace() << "[MqttClient] [RPC] Data    : " << payload;
+    if (debugOn()) {
+        qDebug().noquote().nospace() << "[MqttClient] [RPC] Sending : " << requestTopic;
+        qDebug().noquote().nospace() << "[MqttClient] [RPC] Data    : " << payload;
+    }
     // The outcome is not looked at: a refused request ends as the wait's
     // "Timeout", or the wait has already failed with "Not connected".
     if (isConnected())

@@ -87,6 +87,7 @@ public:
     quint16 loopA() const { return m_loopA; }
     quint16 loopB() const { return m_loopB; }
     QList<int> commands() const { return m_commands; }
+    void clearCommands() { m_commands.clear(); }
     int repliesSent() const { return m_repliesSent; }
     int connectionCount() const { return m_relays.size(); }
 

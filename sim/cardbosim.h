@@ -118,6 +118,15 @@ public:
     int repeatedTransactions() const { return m_repeats; }
     // Every transaction request received, by uuid, whatever was answered.
     int transactionPosts(const QString& uuid) const { return m_posts.value(uuid); }
+    // Forgets the transactions taken so far (a long run that keeps only its
+    // latest ones); a uuid sent again afterwards counts as new.
+    void forgetTransactions()
+    {
+        m_accepted.clear();
+        m_acceptedSet.clear();
+        m_posts.clear();
+        m_repeats = 0;
+    }
 
     int handshakeFailures() const { return m_handshakeFailures; }
     int connectionCount() const { return m_connections; }

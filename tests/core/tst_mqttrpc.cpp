@@ -6,6 +6,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLoggingCategory>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -158,6 +159,36 @@ private slots:
                                     }()}));
         // The response filter is let go once the answer is in.
         QVERIFY(m_broker->waitForLog("Received UNSUBSCRIBE from subject"));
+    }
+
+    // With debug output off (the logger's default level) a call and the
+    // messages it moves write no debug line, and the call works as before.
+    void callWithDebugOff()
+    {
+        LogCapture log;
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+        struct RestoreRules {
+            ~RestoreRules() { QLoggingCategory::setFilterRules(QString()); }
+        } restore;
+        auto responder = startResponder([](const QByteArray&, const QString&) {
+            return QByteArrayLiteral("{\"completed\":true,\"password\":\"x\"}");
+        });
+        QVERIFY(responder);
+        auto o = track(m_subject->executeRpc("svc/card/read", "8", QJsonObject{{"a", 1}}));
+        QTRY_VERIFY_WITH_TIMEOUT(o->settled, 5000);
+        QVERIFY(o->resolved);
+        QCOMPARE(o->value.toObject().value("completed").toBool(), true);
+        QVERIFY(m_subject->publish("{}", "svc/other", 0, false));
+        QCOMPARE(log.matching("debug [MqttClient]"), QStringList());
+
+        // On again: the same lines as ever.
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true"));
+        auto again = track(m_subject->executeRpc("svc/card/read", "9", QJsonObject{{"a", 1}}));
+        QTRY_VERIFY_WITH_TIMEOUT(again->settled, 5000);
+        QVERIFY(again->resolved);
+        QCOMPARE(log.matching("debug [MqttClient] [RPC] Sending : ").size(), 1);
+        QCOMPARE(log.matching("debug [MqttClient] [RPC] Received : svc/card/read/response/9").size(), 1);
+        QVERIFY(!log.matching("debug [MqttClient] Received on topic: svc/card/read/response/9").isEmpty());
     }
 
     void replyPayloads_data()
