@@ -166,6 +166,8 @@ lane_console() {
     local terminal_pid=$1 key rc i
     local -A reported=()
     CONSOLE_TTY=$(stty -g 2>/dev/null || true)
+    # Keys typed while an action runs are not echoed either.
+    stty -echo 2>/dev/null || true
     console_help
     console_watch_start
     while true; do
@@ -197,7 +199,14 @@ lane_console() {
                 # The board is read every 100 ms: the button stays down longer.
                 console_pub sim/board/button 1 && sleep 0.3 && console_pub sim/board/button 0 \
                     && console_say "button pressed and released" ;;
-            t) console_pub sim/lane/card/take && console_say "driver takes the card from the mouth" ;;
+            t)
+                local mouth
+                mouth=$(console_field "$(console_get sim/lane/world)" '(j["mouth"] or {}).get("uid", "")')
+                if [ -z "$mouth" ]; then
+                    console_say "there is no card in the mouth to take"
+                else
+                    console_pub sim/lane/card/take && console_say "driver takes card $mouth from the mouth"
+                fi ;;
             i) console_pub sim/lane/card/insert '{"customsId": 1234}' \
                 && console_say "driver inserts a card of customs office 1234" ;;
             f) console_pub sim/lane/card/insert '{"customsId": 9999}' \
