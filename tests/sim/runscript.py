@@ -162,16 +162,19 @@ class Run:
                 return tree
         return {}
 
-    def close(self):
+    def close(self, tree):
+        # A failed run leaves nothing running either.
         if not self.exited():
             os.kill(self.pid, signal.SIGKILL)
             self.wait_exit(5)
+        for pid in left_behind(tree, 0):
+            os.kill(pid, signal.SIGKILL)
         os.close(self.fd)
 
 
-def left_behind(tree):
+def left_behind(tree, grace=3):
     """Processes of the run still alive (the same pid and start time)."""
-    end = time.monotonic() + 3
+    end = time.monotonic() + grace
     while True:
         alive = {pid: c for pid, (start, c) in tree.items() if (proc_stat(pid) or (0, -1))[1] == start}
         if not alive or time.monotonic() > end:
@@ -181,7 +184,9 @@ def left_behind(tree):
 
 def scenario(name, lane_dir, args, tty, act, expected_status):
     print("--- " + name, flush=True)
+    failed_before = len(failures)
     run = Run(lane_dir, args, tty)
+    tree = {}
     try:
         tree = run.wait_lane()
         if not check(tree, name + ": the lane came up"):
@@ -202,8 +207,8 @@ def scenario(name, lane_dir, args, tty, act, expected_status):
             time.sleep(0.1)
         check(not os.path.exists(socket), name + ": the display's socket is gone")
     finally:
-        run.close()
-        if failures:
+        run.close(tree)
+        if len(failures) > failed_before:
             print(run.output.decode("utf-8", "replace")[-4000:])
 
 
