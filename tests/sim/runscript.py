@@ -76,6 +76,10 @@ class Run:
         for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "KVET_LANE_PORT", "KVET_LANE_ARGS"):
             env.pop(name, None)
         env.update(KVET_PREBUILT=BUILD, KVET_LANE_DIR=lane_dir, TERM="dumb")
+        # In the sanitizer pass: the X11 keyboard library hands strndup() names
+        # that are not NUL-terminated, which the strict string check reports.
+        if "ASAN_OPTIONS" in env:
+            env["ASAN_OPTIONS"] += ":strict_string_checks=0"
         command = [os.path.join(ROOT, "scripts", "run")] + args
         self.output = b""
         self.mark = 0
