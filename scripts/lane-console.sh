@@ -54,7 +54,7 @@ EOF
 
 # The terminal's screens and the steps of its pass, as they happen, from
 # its log; one process that ends with this script at the latest.
-CONSOLE_WATCH_PATTERN='Setting screen|Engine\] (State changed|WARN)|\[Terminal\] State changed|TERMINAL REGISTERED|\[CardBO\] .*(ERROR|WARN)'
+CONSOLE_WATCH_PATTERN='Setting screen|Engine\] (State changed|WARN)|\[Terminal\] State changed|TERMINAL REGISTERED|\[Backend::CardBO\] (State changed|Transaction sent)'
 console_watch_start() {
     [ -n "${CONSOLE_WATCH:-}" ] && return
     python3 -u - "$LANE/terminal.log" "$CONSOLE_WATCH_PATTERN" "$$" <<'PY' &

@@ -199,6 +199,12 @@ def scenario(name, lane_dir, args, tty, act, expected_status):
         display = open(os.path.join(lane_dir, "xvfb.display")).read().strip()
         check("window:    Xvfb :" + display in run.output.decode("utf-8", "replace"),
               name + ": the banner names the Xvfb display")
+        # Everything started after the terminal too (the console's watcher).
+        run.pump(1)
+        tree.update(descendants(run.pid))
+        if tty:
+            check(any(c.startswith("python3 -u -") for _, c in tree.values()),
+                  name + ": the console watches the terminal's log")
         act(run, tree)
         check(run.wait_exit(STOP_TIMEOUT), name + ": scripts/run ended")
         check(run.status == expected_status,
