@@ -6,6 +6,7 @@
 #include "sim/barriersim.h"
 #include "sim/camerasimset.h"
 #include "sim/cardbosim.h"
+#include "sim/cardbosimcontrol.h"
 #include "sim/esbsim.h"
 #include "sim/laneequipmentsim.h"
 #include "sim/lanesim.h"
@@ -238,6 +239,13 @@ int main(int argc, char* argv[])
     equipmentOptions.boardFile = parser.value(boardFile);
     LaneEquipmentSim equipment(control, barrierPortNumber > 0 ? &barrier : nullptr, equipmentOptions);
     equipment.start();
+
+    // The back office's control topics (sim/card-bo/...): down and up again.
+    std::unique_ptr<CardBOSimControl> cardBoControl;
+    if (cardBoListen > 0) {
+        cardBoControl.reset(new CardBOSimControl(control, cardBo));
+        cardBoControl->start();
+    }
 
     for (const auto& c : clients)
         c.first->connect();

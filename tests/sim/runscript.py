@@ -1,0 +1,288 @@
+#!/usr/bin/env python3
+# scripts/run as a person and as a script start it: the lane comes up with
+# the terminal's window on a private Xvfb, the console drives a pass, and
+# however the run ends (the console's quit, Ctrl-C, SIGTERM, the terminal
+# ending by itself) no process of the run is left behind.
+#
+#   runscript.py <source dir> <build dir>
+#
+# The programs come from the build dir as they are (KVET_PREBUILT); the lane
+# lives in a temporary folder. Every wait is bounded.
+
+import os
+import pty
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT, BUILD = sys.argv[1], sys.argv[2]
+START_TIMEOUT = 120  # a fresh lane makes its certificates; sanitizer builds are slow
+STOP_TIMEOUT = 30    # scripts/run gives its children 3 + 5 s before SIGKILL
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL: " + what, flush=True)
+    return condition
+
+
+def proc_stat(pid):
+    """(ppid, start time) of a live process, None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        if fields[0] == "Z":
+            return None
+        return int(fields[1]), int(fields[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def cmdline(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+    except OSError:
+        return ""
+
+
+def descendants(root):
+    """{pid: (start time, command line)} of every process below root."""
+    children = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            stat = proc_stat(int(name))
+            if stat:
+                children.setdefault(stat[0], []).append((int(name), stat[1]))
+    found, todo = {}, [root]
+    while todo:
+        for pid, start in children.get(todo.pop(), []):
+            found[pid] = (start, cmdline(pid))
+            todo.append(pid)
+    return found
+
+
+class Run:
+    """One scripts/run, under a pseudo-terminal (a person) or with no input."""
+
+    def __init__(self, lane_dir, args, tty):
+        env = dict(os.environ)
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "KVET_LANE_PORT", "KVET_LANE_ARGS"):
+            env.pop(name, None)
+        env.update(KVET_PREBUILT=BUILD, KVET_LANE_DIR=lane_dir, TERM="dumb")
+        # In the sanitizer pass: the X11 keyboard library hands strndup() names
+        # that are not NUL-terminated, which the strict string check reports.
+        if "ASAN_OPTIONS" in env:
+            env["ASAN_OPTIONS"] += ":strict_string_checks=0"
+        command = [os.path.join(ROOT, "scripts", "run")] + args
+        self.output = b""
+        self.mark = 0
+        self.status = None
+        self.lane_dir = lane_dir
+        if tty:
+            self.pid, self.fd = pty.fork()
+            if self.pid == 0:
+                try:
+                    os.execve(command[0], command, env)
+                finally:
+                    os._exit(127)
+            self.process = None
+        else:
+            read, write = os.pipe()
+            self.process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=write,
+                                            stderr=subprocess.STDOUT, start_new_session=True)
+            os.close(write)
+            self.pid, self.fd = self.process.pid, read
+
+    def pump(self, seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            ready, _, _ = select.select([self.fd], [], [], 0.1)
+            if ready:
+                try:
+                    data = os.read(self.fd, 65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    time.sleep(0.1)
+                self.output += data
+            if self.exited():
+                return
+
+    def wait_for(self, text, seconds):
+        """Waits for text in the output since the last key."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end and not self.exited():
+            if text.encode() in self.output[self.mark:]:
+                return True
+            self.pump(0.2)
+        return text.encode() in self.output[self.mark:]
+
+    def wait_ready(self, seconds):
+        """Asks the console for the lane's state until the terminal is Ready
+        with its back office online (a fresh lane registers first)."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end and not self.exited():
+            self.key("s")
+            if self.wait_for("back office:", 10):
+                report = self.output[self.mark:]
+                if b"terminal:    Ready;" in report and b"back office Online" in report:
+                    return True
+            self.pump(1)
+        return False
+
+    def exited(self):
+        if self.status is None:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid == self.pid:
+                self.status = os.waitstatus_to_exitcode(status)
+        return self.status is not None
+
+    def wait_exit(self, seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end and not self.exited():
+            self.pump(0.2)
+        return self.exited()
+
+    def key(self, text):
+        self.mark = len(self.output)
+        os.write(self.fd, text.encode())
+
+    def wait_lane(self):
+        """The run's processes once the terminal, the simulators and Xvfb are up."""
+        wanted = ("kvet-terminal-ui", "lane-sim", "mosquitto", "Xvfb")
+        end = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < end and not self.exited():
+            self.pump(0.5)
+            tree = descendants(self.pid)
+            names = " ".join(c for _, c in tree.values())
+            if all(w in names for w in wanted):
+                return tree
+        return {}
+
+    def close(self, tree):
+        # A failed run leaves nothing running either.
+        if not self.exited():
+            os.kill(self.pid, signal.SIGKILL)
+            self.wait_exit(5)
+        for pid in left_behind(tree, 0):
+            os.kill(pid, signal.SIGKILL)
+        os.close(self.fd)
+
+
+def left_behind(tree, grace=3):
+    """Processes of the run still alive (the same pid and start time)."""
+    end = time.monotonic() + grace
+    while True:
+        alive = {pid: c for pid, (start, c) in tree.items() if (proc_stat(pid) or (0, -1))[1] == start}
+        if not alive or time.monotonic() > end:
+            return alive
+        time.sleep(0.1)
+
+
+def scenario(name, lane_dir, args, tty, act, expected_status):
+    print("--- " + name, flush=True)
+    failed_before = len(failures)
+    run = Run(lane_dir, args, tty)
+    tree = {}
+    try:
+        tree = run.wait_lane()
+        if not check(tree, name + ": the lane came up"):
+            print(run.output.decode("utf-8", "replace")[-3000:])
+            return
+        display = open(os.path.join(lane_dir, "xvfb.display")).read().strip()
+        check("window:    Xvfb :" + display in run.output.decode("utf-8", "replace"),
+              name + ": the banner names the Xvfb display")
+        # Everything started after the terminal too (the console's watcher).
+        run.pump(1)
+        tree.update(descendants(run.pid))
+        if tty:
+            check(any(c.startswith("python3 -u -") for _, c in tree.values()),
+                  name + ": the console watches the terminal's log")
+        act(run, tree)
+        check(run.wait_exit(STOP_TIMEOUT), name + ": scripts/run ended")
+        check(run.status == expected_status,
+              "%s: exit status %s, expected %s" % (name, run.status, expected_status))
+        alive = left_behind(tree)
+        check(not alive, name + ": no process left behind: %s" % alive)
+        socket = "/tmp/.X11-unix/X" + display
+        end = time.monotonic() + 3
+        while os.path.exists(socket) and time.monotonic() < end:
+            time.sleep(0.1)
+        check(not os.path.exists(socket), name + ": the display's socket is gone")
+    finally:
+        run.close(tree)
+        if len(failures) > failed_before:
+            print(run.output.decode("utf-8", "replace")[-4000:])
+
+
+def console_pass(run, tree):
+    # A vending pass through the console keys; the watch lines show the
+    # terminal's screens. The first run registers with the back office first.
+    check(run.wait_ready(90), "the terminal is ready and registered")
+    run.key("a")
+    check(run.wait_for("vehicle arrives: loop occupied", 10), "a: one line of what it did")
+    check(run.wait_for("(2)DataCollect -> (3)WaitUser", 20), "the vehicle is seen")
+    run.key("b")
+    check(run.wait_for("Setting screen : Success", 20), "b: a card is issued")
+    run.key("p")
+    check(run.wait_for("picture of the window:", 15), "p: a picture of the window")
+    pictures = [f for f in os.listdir(run.lane_dir) if f.startswith("screen-") and f.endswith(".png")]
+    check(pictures and open(os.path.join(run.lane_dir, pictures[0]), "rb").read(8) == b"\x89PNG\r\n\x1a\n",
+          "the picture is a PNG")
+    # The card reaches the mouth a moment after the screen asks to take it.
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        run.key("t")
+        if run.wait_for("driver takes card", 2):
+            break
+    check(run.wait_for("(6)WaitCollect -> (7)Exit", 20), "t: the card is taken, the barrier opens")
+    run.key("o")
+    check(run.wait_for("back office down", 10), "o: the back office goes down")
+    run.key("s")
+    check(run.wait_for("back office: DOWN", 10), "s: the state shows it down")
+    run.key("q")
+
+
+def interrupt(run, tree):
+    check(run.wait_ready(90), "the collecting terminal is ready")
+    run.key("\x03")
+
+
+def terminal_dies(run, tree):
+    terminal = [pid for pid, (_, c) in tree.items() if "kvet-terminal-ui" in c and not c.startswith("env ")]
+    if check(terminal, "the terminal's process is found"):
+        os.kill(terminal[0], signal.SIGKILL)
+    check(run.wait_for("the terminal ended", 10), "the console says the terminal ended")
+
+
+def terminate(run, tree):
+    os.kill(run.pid, signal.SIGTERM)
+
+
+def main():
+    lane_dir = tempfile.mkdtemp(prefix="kvet-runscript-")
+    # The key the simulated back office hands out, as a terminal that
+    # registered once keeps it: no waiting for the first registration.
+    os.makedirs(os.path.join(lane_dir, "config", "zarn"))
+    with open(os.path.join(lane_dir, "config", "zarn", "kvet-card-bo.conf"), "w") as f:
+        f.write("[General]\napiKey=lane-sim-api-key\n")
+    try:
+        scenario("console pass, then q", lane_dir, [], True, console_pass, 0)
+        scenario("Ctrl-C in a collecting lane", lane_dir, ["--collect"], True, interrupt, 130)
+        scenario("the terminal ends by itself", lane_dir, [], True, terminal_dies, 128 + signal.SIGKILL)
+        scenario("SIGTERM without a console", lane_dir, [], False, terminate, 128 + signal.SIGTERM)
+    finally:
+        shutil.rmtree(lane_dir, ignore_errors=True)
+    print("every scenario ended clean" if not failures else "%d check(s) failed" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
