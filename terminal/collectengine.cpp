@@ -36,6 +36,9 @@ QString uidOf(const Tag::Ptr& card)
 CollectEngine::CollectEngine(Terminal* terminal, QObject* parent)
     : Engine(terminal, parent)
 {
+    m_strayCard.setSingleShot(true);
+    m_strayCard.setInterval(StrayCardDelayMs);
+    connect(&m_strayCard, &QTimer::timeout, this, &CollectEngine::handBackStrayCard);
 }
 
 QString CollectEngine::logPrefix() const
@@ -54,6 +57,7 @@ void CollectEngine::start()
     connect(m_terminal->loop(), &manager::Loop::vehicleLeft, this, &Engine::onVehicleLeft);
     connect(m_terminal->cardIssuer(), &manager::CardIssuer::cardInserted, this, &CollectEngine::onCardInserted);
     connect(m_terminal->barrier(), &manager::Barrier::barrierClosed, this, &Engine::onBarrierClosed);
+    connect(m_terminal->dispenser(), &manager::Dispenser::cardInRfidChanged, this, &CollectEngine::watchStrayCard);
     connect(m_session, &Session::stateChanged, this, &CollectEngine::onStateChanged);
     m_session->setState(Session::Idle);
 }
@@ -64,7 +68,9 @@ void CollectEngine::stop()
     disconnect(m_terminal->loop(), nullptr, this, nullptr);
     disconnect(m_terminal->cardIssuer(), nullptr, this, nullptr);
     disconnect(m_terminal->barrier(), nullptr, this, nullptr);
+    disconnect(m_terminal->dispenser(), nullptr, this, nullptr);
     disconnect(m_session, nullptr, this, nullptr);
+    m_strayCard.stop();
 }
 
 void CollectEngine::onCardInserted(QSharedPointer<Card> card)
@@ -102,6 +108,26 @@ void CollectEngine::onCardInserted(QSharedPointer<Card> card)
     }
 }
 
+void CollectEngine::watchStrayCard()
+{
+    // A card can reach the reader without its insertion being heard of (the
+    // event lost while the broker restarted, or the program restarted while
+    // the card was read): no pass would ever take it, and no other card could
+    // be taken in over it. Every new card on the reader starts the watch
+    // afresh; a card that a pass takes in moves the session on meanwhile.
+    if (m_session->state() == Session::Idle && m_terminal->dispenser()->cardInRfid())
+        m_strayCard.start();
+}
+
+void CollectEngine::handBackStrayCard()
+{
+    if (m_session->state() != Session::Idle || m_session->buttonPressed() || !m_terminal->dispenser()->cardInRfid()
+        || m_terminal->dispenser()->cardInMouth())
+        return;
+    warning() << "WARN: Card on the RFID position that no pass took in";
+    handBackUntaken();
+}
+
 void CollectEngine::handBackUntaken()
 {
     const int seconds = collectTimeoutSec();
@@ -133,6 +159,7 @@ void CollectEngine::onStateChanged(Session::State prev, Session::State curr)
     case Session::Idle:
         resetSession();
         enableAccept();
+        watchStrayCard();
         if (m_terminal->loop()->isOccupied())
             m_session->setState(Session::DataCollect);
         break;

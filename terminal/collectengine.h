@@ -4,6 +4,7 @@
 #include "terminal/engine.h"
 
 #include <QSharedPointer>
+#include <QTimer>
 
 class Card;
 
@@ -21,6 +22,9 @@ class CollectEngine : public Engine
 
 public:
     static constexpr int ReturnDelayMs = 1000;
+    // How long a card may lie on the reader of an idle lane, with no pass
+    // taking it in, before it is handed back.
+    static constexpr int StrayCardDelayMs = 15000;
 
     CollectEngine(Terminal* terminal, QObject* parent = nullptr);
     ~CollectEngine() override;
@@ -36,6 +40,9 @@ public slots:
     void onCardInserted(QSharedPointer<Card> card);
     void onStateChanged(Session::State prev, Session::State curr);
 
+    // Tests shorten the stray card delay.
+    void setStrayCardDelayMs(int msec) { m_strayCard.setInterval(msec); }
+
 protected:
     QString logPrefix() const override;
 
@@ -50,4 +57,8 @@ private:
     Deferred<> returnCard();
     void failed();
     void handBackUntaken();
+    void watchStrayCard();
+    void handBackStrayCard();
+
+    QTimer m_strayCard;
 };

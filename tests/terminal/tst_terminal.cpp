@@ -65,6 +65,7 @@ private slots:
     void laneTypeFromModel();
     void typeChangeWhileIdleReplacesEngine();
     void typeChangeMidPassLeavesNothingBehind();
+    void strayCardOnReaderIsHandedBack();
     void startAndStopAreIdempotent();
     void remoteControlTopics();
     void identifierValues_data();
@@ -260,6 +261,39 @@ void TestTerminal::typeChangeMidPassLeavesNothingBehind()
     QCOMPARE(lane.states, QList<Session::State>());
     QCOMPARE(lane.session->uuid(), uuid);
     QCOMPARE(lane.session->state(), Session::Idle);
+}
+
+void TestTerminal::strayCardOnReaderIsHandedBack()
+{
+    // A card reaches the reader of an idle collecting lane and its insertion
+    // is never heard of (the event went with a broker restart): the lane
+    // hands it back instead of holding it, and no card could come in.
+    TerminalLane lane;
+    QVERIFY2(lane.start(plain(LaneSim::Collecting)), qPrintable(lane.error));
+    lane.terminal->start();
+    QVERIFY(lane.waitState(Session::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(lane.terminal->state(), Terminal::Ready, 10000);
+    auto* engine = qobject_cast<CollectEngine*>(lane.terminal->engine());
+    QVERIFY(engine);
+    engine->setStrayCardDelayMs(300);
+    LogCapture log;
+    const QString stray = QStringLiteral("[CollectEngine] WARN: Card on the RFID position that no pass took in");
+    lane.clearStates();
+
+    const SimCardPtr card = lane.sim->makeCard(TerminalLane::customsId());
+    QVERIFY(lane.sim->world().putOnRfid(card));
+    lane.sim->dispenser().publishStatus();
+    QTRY_COMPARE_WITH_TIMEOUT(lane.sim->world().placeOf(card->uid), LaneWorld::Mouth, 10000);
+    QCOMPARE(log.count(QtWarningMsg, stray), 1);
+    QCOMPARE(lane.states, QList<Session::State>());
+
+    // Taken and inserted again, it is taken in by a pass as usual, and not
+    // handed back as a stray card while that pass holds it.
+    QVERIFY(lane.sim->takeCard());
+    QVERIFY(lane.sim->insertCard(card));
+    QVERIFY(lane.waitFor([&lane]() { return lane.states.contains(Session::DataCollect); }));
+    QTest::qWait(1000); // past the stray card delay
+    QCOMPARE(log.count(QtWarningMsg, stray), 1);
 }
 
 void TestTerminal::startAndStopAreIdempotent()
