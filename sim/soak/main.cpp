@@ -143,6 +143,7 @@ public:
         QString simBin;
         int deadlineSec = 780;
         int memoryToleranceKb = 8192;
+        bool planOnly = false;
     };
 
     explicit Soak(const Options& options) : m_opt(options), m_rng(options.seed) {}
@@ -151,6 +152,10 @@ public:
     {
         m_clock.start();
         try {
+            if (m_opt.planOnly) {
+                schedule();
+                return 0;
+            }
             setUp();
             schedule();
             startTerminal();
@@ -640,8 +645,18 @@ private:
             m_mouthSince.start();
         }
         if (m_seenOnRfid.contains(mouth->uid) || m_mouthSince.elapsed() > 15000) {
-            if (!m_seenOnRfid.contains(mouth->uid))
-                say(QStringLiteral("card %1 was not taken in: the driver takes it back").arg(mouth->uid));
+            if (!m_seenOnRfid.contains(mouth->uid)) {
+                // A ready collecting lane takes every card in (a kill or
+                // lost broker may cost one card its pass, not the lane).
+                const SimCardPtr onReader = m_sim->world().rfid();
+                say(QStringLiteral("card %1 was not taken in (reader holds %2): the driver takes it back")
+                        .arg(mouth->uid, onReader ? onReader->uid : QStringLiteral("nothing")));
+                if (!m_vending && ready())
+                    check(false, QStringLiteral("pass %1: the ready collecting lane did not take in card %2 within "
+                                                "15 s (reader holds %3)")
+                                     .arg(m_passIndex + 1)
+                                     .arg(mouth->uid, onReader ? onReader->uid : QStringLiteral("nothing")));
+            }
             m_sim->takeCard();
             m_seenOnRfid.remove(mouth->uid);
             ++m_cardsTaken;
@@ -800,6 +815,15 @@ private:
             return idle() && !m_sim->world().mouth() && m_barrier.phase() == BarrierSim::Closed
                    && !m_status.value("loop").toObject().value("isOccupied").toBool(true);
         }, 45000);
+        if (settled && !m_vending && m_sim->world().rfid()) {
+            // A collecting lane keeps no card on its reader between
+            // vehicles: one left there blocks every card after it.
+            const QString uid = m_sim->world().rfid()->uid;
+            if (!waitFor([this]() { return !m_sim->world().rfid(); }, 5000))
+                check(false, QStringLiteral("pass %1: card %2 stays on the reader of the idle collecting lane")
+                                 .arg(index + 1)
+                                 .arg(uid));
+        }
         if (!settled)
             fail(QStringLiteral("pass %1: the lane did not come back to idle within 45 s (stuck): status %2, "
                                 "mouth %3, barrier %4")
@@ -1025,7 +1049,8 @@ int main(int argc, char* argv[])
     const QCommandLineOption tolerance(QStringLiteral("memory-tolerance"),
                                        QStringLiteral("Resident memory growth allowed (kB)."), QStringLiteral("kB"),
                                        QStringLiteral("8192"));
-    parser.addOptions({ passes, seed, dir, terminal, simBin, deadline, tolerance });
+    const QCommandLineOption planOnly(QStringLiteral("plan-only"), QStringLiteral("Print the fault plan and end."));
+    parser.addOptions({ passes, seed, dir, terminal, simBin, deadline, tolerance, planOnly });
     parser.process(app);
 
     Soak::Options options;
@@ -1045,6 +1070,7 @@ int main(int argc, char* argv[])
     options.simBin = QDir(parser.value(simBin)).absolutePath();
     options.deadlineSec = qMax(30, parser.value(deadline).toInt());
     options.memoryToleranceKb = qMax(0, parser.value(tolerance).toInt());
+    options.planOnly = parser.isSet(planOnly);
     QDir().mkpath(options.dir);
 
     QFile log(QDir(options.dir).filePath(QStringLiteral("driver.log")));
