@@ -41,6 +41,7 @@ protected:
 
 private:
     void enableAccept();
+    void takeCardLeftOnReader();
     void collectData();
     void requestPermission();
     Deferred<> sendCollectedData();
