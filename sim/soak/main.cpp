@@ -52,6 +52,22 @@ namespace {
 
 QFile* g_log = nullptr;
 
+// The children to take along when the driver is ended (scripts/soak's time
+// limit, Ctrl-C) or crashes: a broker or terminal left behind would hold its
+// port and the lane's files.
+volatile sig_atomic_t g_terminalPid = 0;
+volatile sig_atomic_t g_brokerPid = 0;
+
+void endChildren(int sig)
+{
+    if (g_terminalPid > 0)
+        ::kill(pid_t(g_terminalPid), SIGKILL);
+    if (g_brokerPid > 0)
+        ::kill(pid_t(g_brokerPid), SIGKILL);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
 void logLine(const QString& line)
 {
     if (g_log) {
@@ -186,6 +202,7 @@ private:
 
         if (!m_broker.start())
             fail(QStringLiteral("broker: ") + m_broker.errorString());
+        g_brokerPid = sig_atomic_t(m_broker.pid());
         say(QStringLiteral("broker on 127.0.0.1:%1").arg(m_broker.port()));
 
         // Each service on a connection of its own with its offline will,
@@ -400,6 +417,7 @@ private:
         saveBrokerLog();
         if (!m_broker.restart())
             fail(QStringLiteral("the broker does not start again: ") + m_broker.errorString());
+        g_brokerPid = sig_atomic_t(m_broker.pid());
         if (!waitFor([this]() { return m_observer.isConnected() && m_control.isConnected(); }, 10000))
             fail(QStringLiteral("the simulators do not reach the restarted broker"));
     }
@@ -485,6 +503,7 @@ private:
                                             QString::number(m_broker.port()), QStringLiteral("-e") });
         if (!m_terminal->waitForStarted(10000))
             fail(QStringLiteral("the terminal does not start: ") + m_terminal->errorString());
+        g_terminalPid = sig_atomic_t(m_terminal->processId());
         m_instances.append(Instance());
         m_instances.last().pid = m_terminal->processId();
         say(QStringLiteral("terminal started, pid %1").arg(m_terminal->processId()));
@@ -1129,6 +1148,8 @@ int main(int argc, char* argv[])
     QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
     say(QStringLiteral("%1 passes, seed %2, logs in %3").arg(options.passes).arg(options.seed).arg(options.dir));
 
+    for (int sig : { SIGTERM, SIGINT, SIGHUP, SIGSEGV, SIGABRT, SIGBUS })
+        ::signal(sig, endChildren);
     Soak soak(options);
     const int code = soak.run();
     say(code == 0 ? QStringLiteral("PASSED") : QStringLiteral("FAILED"));
