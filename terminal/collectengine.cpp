@@ -185,28 +185,13 @@ void CollectEngine::enableAccept()
     m_terminal->cardIssuer()
         ->enableAccept()
         .done([self](manager::CardIssuer::Result) {
-            if (!self)
-                return;
-            info() << "Enabled card auto-accept";
-            self->takeCardLeftOnReader();
+            if (self)
+                info() << "Enabled card auto-accept";
         })
         .fail([self](manager::CardIssuer::Result) {
             if (self)
                 critical() << "Failed to enable card auto-accept";
         });
-}
-
-void CollectEngine::takeCardLeftOnReader()
-{
-    // A card that reached the reader while nobody heard of it (its
-    // insertion event lost with the broker, or the program restarted while
-    // it was being read) would stay there for good, and no card could be
-    // taken in over it: it is handled as a card inserted now, so that it is
-    // read and handed back.
-    if (m_session->state() != Session::Idle || m_session->buttonPressed() || !m_terminal->dispenser()->cardInRfid())
-        return;
-    warning() << "WARN: Card left on the RFID position, taking it as inserted";
-    m_terminal->cardIssuer()->onCardInserted();
 }
 
 void CollectEngine::collectData()

@@ -41,7 +41,6 @@ protected:
 
 private:
     void enableAccept();
-    void takeCardLeftOnReader();
     void collectData();
     void requestPermission();
     Deferred<> sendCollectedData();

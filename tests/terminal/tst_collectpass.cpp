@@ -16,7 +16,6 @@ private slots:
     void pass();
     void lateCardAfterPassIsHandedBack();
     void unreadableCardAfterPassClosesItOnce();
-    void cardLeftOnReaderIsReadAndHandedBack();
 
 private:
     SettingsSandbox m_settings;
@@ -151,38 +150,6 @@ void TestCollectPass::unreadableCardAfterPassClosesItOnce()
     QCOMPARE(lane.transactions().last().value("type").toString(), QStringLiteral("SCAN"));
 }
 
-void TestCollectPass::cardLeftOnReaderIsReadAndHandedBack()
-{
-    // A card on the reader that no insertion event announced (the event lost
-    // with the broker, or the program restarted while the card was read) is
-    // read and handed back once the lane is idle; without that it would stay
-    // there and no card could be taken in over it.
-    TerminalLane::Options options;
-    options.lane = LaneSim::Collecting;
-    TerminalLane lane;
-    QVERIFY2(lane.start(options), qPrintable(lane.error));
-    const SimCardPtr left = lane.sim->makeCard(TerminalLane::customsId(), 1);
-    QVERIFY(lane.sim->world().putOnRfid(left));
-    lane.sim->dispenser().publishStatus();
-    LogCapture log;
-    lane.terminal->start();
-    QTRY_VERIFY_WITH_TIMEOUT(
-        log.contains(QtWarningMsg, QStringLiteral("[CollectEngine] WARN: Card left on the RFID position, taking it as inserted")),
-        15000);
-    QVERIFY(take()(lane));
-    QCOMPARE(lane.sim->world().hand().last()->uid, left->uid);
-    QVERIFY(lane.waitState(PostExit, 15000));
-    QTRY_COMPARE_WITH_TIMEOUT(lane.transactions().size(), 1, 10000);
-    QCOMPARE(lane.transactions().first().value("cardUid").toString(), left->uid);
-
-    // The lane takes the next card in.
-    QVERIFY(lane.waitState(Idle, 10000));
-    QVERIFY(insert(TerminalLane::customsId())(lane));
-    QVERIFY(take()(lane));
-    QVERIFY(lane.waitState(PostExit, 15000));
-    QTRY_COMPARE_WITH_TIMEOUT(lane.transactions().size(), 2, 10000);
-    QCOMPARE(log.count(QtWarningMsg, QStringLiteral("[CollectEngine] WARN: Card left on the RFID position, taking it as inserted")), 1);
-}
 
 QTEST_GUILESS_MAIN(TestCollectPass)
 #include "tst_collectpass.moc"
