@@ -551,6 +551,7 @@ private:
         QElapsedTimer asked;
         asked.start();
         return waitFor([this, &asked]() {
+            driverTakes();
             if (idle())
                 return true;
             if (asked.elapsed() > 500) {
