@@ -103,6 +103,7 @@ bool LaneWorld::cartridgeToRfid()
     if (m_cartridge.isEmpty() || m_rfid)
         return false;
     m_rfid = m_cartridge.takeFirst();
+    ++m_issuedCount;
     emit changed();
     emit rfidArrived(m_rfid);
     return true;
@@ -160,6 +161,7 @@ SimCardPtr LaneWorld::takeFromMouth()
         return card;
     m_mouth.reset();
     m_hand.append(card);
+    ++m_takenCount;
     emit changed();
     return card;
 }
@@ -173,6 +175,7 @@ bool LaneWorld::putInMouth(SimCardPtr card)
         return false;
     removeFromHand(card);
     m_mouth = card;
+    ++m_insertedCount;
     emit changed();
     return true;
 }
@@ -183,6 +186,7 @@ bool LaneWorld::putOnRfid(SimCardPtr card)
         return false;
     removeFromHand(card);
     m_rfid = card;
+    ++m_insertedCount;
     emit changed();
     emit rfidArrived(card);
     return true;
@@ -222,6 +226,9 @@ void LaneWorld::reset(int count, int capacity)
     m_jammed = false;
     m_doorOpen = false;
     m_active = true;
+    m_issuedCount = 0;
+    m_takenCount = 0;
+    m_insertedCount = 0;
     if (onRfid)
         emit rfidLeft(onRfid);
     setCartridge(count, capacity);
@@ -260,5 +267,9 @@ QJsonObject LaneWorld::toJson() const
     obj.insert(QStringLiteral("jammed"), m_jammed);
     obj.insert(QStringLiteral("doorOpen"), m_doorOpen);
     obj.insert(QStringLiteral("active"), m_active);
+    obj.insert(QStringLiteral("counters"), QJsonObject {
+                   { QStringLiteral("issued"), m_issuedCount },
+                   { QStringLiteral("taken"), m_takenCount },
+                   { QStringLiteral("inserted"), m_insertedCount } });
     return obj;
 }

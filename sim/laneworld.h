@@ -68,6 +68,15 @@ public:
     void reset(int count, int capacity);
     QJsonObject toJson() const;
 
+    // Running totals since the last reset(), for checking that no card gets
+    // lost: cards issued from the cartridge, taken from the mouth by drivers
+    // and put into the machine by drivers (into the mouth or straight onto
+    // the reader). At any time issued + inserted = taken + storage box +
+    // mouth + RFID position.
+    int issuedCount() const { return m_issuedCount; }
+    int takenCount() const { return m_takenCount; }
+    int insertedCount() const { return m_insertedCount; }
+
 signals:
     void changed();
     // A card arrived on / left the RFID position.
@@ -87,4 +96,7 @@ private:
     bool m_doorOpen = false;
     bool m_active = true;
     quint64 m_serial = 0;
+    int m_issuedCount = 0;
+    int m_takenCount = 0;
+    int m_insertedCount = 0;
 };
