@@ -58,6 +58,9 @@ void CollectEngine::start()
     connect(m_terminal->cardIssuer(), &manager::CardIssuer::cardInserted, this, &CollectEngine::onCardInserted);
     connect(m_terminal->barrier(), &manager::Barrier::barrierClosed, this, &Engine::onBarrierClosed);
     connect(m_terminal->dispenser(), &manager::Dispenser::cardInRfidChanged, this, &CollectEngine::watchStrayCard);
+    // A driver's card in the mouth keeps the stray card in: the watch starts
+    // again once the mouth is free.
+    connect(m_terminal->dispenser(), &manager::Dispenser::cardInMouthChanged, this, &CollectEngine::watchStrayCard);
     connect(m_session, &Session::stateChanged, this, &CollectEngine::onStateChanged);
     m_session->setState(Session::Idle);
 }

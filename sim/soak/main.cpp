@@ -160,7 +160,6 @@ public:
         int deadlineSec = 780;
         int memoryToleranceKb = 8192;
         bool planOnly = false;
-        bool strictReader = false;
     };
 
     explicit Soak(const Options& options) : m_opt(options), m_rng(options.seed) {}
@@ -681,10 +680,12 @@ private:
                                                         "within 15 s (reader holds %3)")
                                              .arg(m_passIndex + 1)
                                              .arg(mouth->uid, onReader ? onReader->uid : QStringLiteral("nothing"));
-                    if (m_opt.strictReader || !onReader)
+                    // A card whose insertion went unheard holds the reader
+                    // until the lane hands it back (checked once idle).
+                    if (!onReader)
                         check(false, what);
                     else
-                        finding(what);
+                        say(what + QStringLiteral(": a stray card, which the lane is to hand back"));
                 }
             }
             m_sim->takeCard();
@@ -863,18 +864,20 @@ private:
         if (settled && !m_vending && m_sim->world().rfid()) {
             // A collecting lane keeps no card on its reader between
             // vehicles: one left there blocks every card after it.
+            // One whose insertion went unheard (broker restart, kill) is
+            // handed back by the lane after its stray card delay (15 s).
             const QString uid = m_sim->world().rfid()->uid;
-            if (!waitFor([this]() { return !m_sim->world().rfid(); }, 5000)) {
-                // The lane cannot take in another card over it. Reported,
-                // and the technician clears the reader so the run goes on.
-                const QString what = QStringLiteral("pass %1: card %2 stays on the reader of the idle collecting "
-                                                    "lane (no card can be taken in over it)")
-                                         .arg(index + 1)
-                                         .arg(uid);
-                if (m_opt.strictReader)
-                    check(false, what);
-                else
-                    finding(what);
+            say(QStringLiteral("pass %1: card %2 lies on the reader of the idle collecting lane").arg(index + 1).arg(uid));
+            if (!waitFor([this]() {
+                    driverTakes();
+                    return !m_sim->world().rfid() && !m_sim->world().mouth();
+                }, 30000)) {
+                // The lane cannot take in another card over it; the
+                // technician clears the reader so the run goes on.
+                check(false, QStringLiteral("pass %1: card %2 stays on the reader of the idle collecting lane "
+                                            "(no card can be taken in over it)")
+                                 .arg(index + 1)
+                                 .arg(uid));
                 m_sim->world().rfidToBox();
             }
         }
@@ -1004,19 +1007,10 @@ private:
                     .arg(m_opt.memoryToleranceKb));
             check(growth <= m_opt.memoryToleranceKb, QStringLiteral("the terminal's memory grew by %1 kB").arg(growth));
         }
-        for (const QString& what : qAsConst(m_findings))
-            say(QStringLiteral("finding (not failing the run): ") + what);
         if (!m_broken.isEmpty())
             report(m_broken.join(QStringLiteral("; ")));
     }
 
-    // A product fault the run recovers from (as a technician would) and
-    // reports without failing; --strict-reader makes it fail the run.
-    void finding(const QString& what)
-    {
-        m_findings << what;
-        say(QStringLiteral("FINDING: ") + what);
-    }
 
     void check(bool ok, const QString& what)
     {
@@ -1087,7 +1081,6 @@ private:
     QSet<QString> m_beforeKills;
     QList<Instance> m_instances;
     QStringList m_broken;
-    QStringList m_findings;
 };
 
 } // namespace
@@ -1115,10 +1108,7 @@ int main(int argc, char* argv[])
                                        QStringLiteral("Resident memory growth allowed (kB)."), QStringLiteral("kB"),
                                        QStringLiteral("8192"));
     const QCommandLineOption planOnly(QStringLiteral("plan-only"), QStringLiteral("Print the fault plan and end."));
-    const QCommandLineOption strictReader(QStringLiteral("strict-reader"),
-                                          QStringLiteral("A card left on the reader of an idle collecting lane "
-                                                         "fails the run."));
-    parser.addOptions({ passes, seed, dir, terminal, simBin, deadline, tolerance, planOnly, strictReader });
+    parser.addOptions({ passes, seed, dir, terminal, simBin, deadline, tolerance, planOnly });
     parser.process(app);
 
     Soak::Options options;
@@ -1139,7 +1129,6 @@ int main(int argc, char* argv[])
     options.deadlineSec = qMax(30, parser.value(deadline).toInt());
     options.memoryToleranceKb = qMax(0, parser.value(tolerance).toInt());
     options.planOnly = parser.isSet(planOnly);
-    options.strictReader = parser.isSet(strictReader);
     QDir().mkpath(options.dir);
 
     QFile log(QDir(options.dir).filePath(QStringLiteral("driver.log")));
