@@ -31,6 +31,7 @@
 //                  heap profiler: what is still held shows as not freed)
 //   BENCH_TRIM=1   also the resident memory once the allocator has returned
 //                  its free memory to the system
+#include "tests/support/procstatus.h"
 #include "tests/support/settingssandbox.h"
 #include "tests/support/terminallane.h"
 #include "backend/cardbo.h"
@@ -109,13 +110,7 @@ long sqliteKb()
 
 long residentKb()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return -1;
+    return procStatusKb(0, "VmRSS:");
 }
 
 double median(std::vector<double> values)

@@ -26,6 +26,7 @@
 #include "sim/laneequipmentsim.h"
 #include "sim/lanesim.h"
 #include "sim/systemsim.h"
+#include "tests/support/procstatus.h"
 #include "tests/support/mosquittobroker.h"
 #include "tests/support/tlsfixture.h"
 
@@ -199,17 +200,6 @@ void stop(pid_t pid)
         ::waitpid(pid, nullptr, 0);
         std::replace(g_children.begin(), g_children.end(), pid, pid_t(-1));
     }
-}
-
-long statusKb(pid_t pid, const char* key)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(key))
-            return line.mid(int(std::strlen(key))).trimmed().split(' ').value(0).toLong();
-    return -1;
 }
 
 // utime + stime in clock ticks of a process or thread ("/proc/<pid>" or
@@ -533,7 +523,7 @@ int main(int argc, char** argv)
             return false;
         }
         const double frameMs = (run.frameNs - run.startNs) / 1e6;
-        const long rss = statusKb(run.pid, "VmRSS:"), hwm = statusKb(run.pid, "VmHWM:");
+        const long rss = procStatusKb(run.pid, "VmRSS:"), hwm = procStatusKb(run.pid, "VmHWM:");
         stop(run.pid);
         std::printf("  %-8s first frame %8.1f ms   VmRSS %7ld kB   VmHWM %7ld kB%s\n", qPrintable(program.label),
                     frameMs, rss, hwm, record ? "" : "   (warm-up, not counted)");
@@ -588,7 +578,7 @@ int main(int argc, char** argv)
         const long after = cpuTicks(proc);
         const double seconds = (monotonicNs() - t0) / 1e9;
         const auto threadsAfter = threadTicks(run.pid);
-        const long rss = statusKb(run.pid, "VmRSS:");
+        const long rss = procStatusKb(run.pid, "VmRSS:");
         if (before < 0 || after < 0) {
             std::printf("\n");
             bench.error = program.label + QStringLiteral(" ended while idle; its log:\n    ") + tail(run.log);

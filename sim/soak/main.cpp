@@ -19,6 +19,7 @@
 #include "sim/esbsim.h"
 #include "sim/laneequipmentsim.h"
 #include "sim/lanesim.h"
+#include "tests/support/procstatus.h"
 #include "tests/support/mosquittobroker.h"
 #include "tests/support/tlsfixture.h"
 
@@ -593,13 +594,7 @@ private:
     {
         if (!m_terminal || m_terminal->state() == QProcess::NotRunning)
             return -1;
-        QFile status(QStringLiteral("/proc/%1/status").arg(m_terminal->processId()));
-        if (!status.open(QIODevice::ReadOnly))
-            return -1;
-        for (const QByteArray& line : status.readAll().split('\n'))
-            if (line.startsWith("VmRSS:"))
-                return line.mid(6).trimmed().split(' ').value(0).toLong();
-        return -1;
+        return procStatusKb(m_terminal->processId(), "VmRSS:");
     }
 
     void noteMemory()
