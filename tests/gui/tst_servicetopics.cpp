@@ -399,7 +399,13 @@ void TestServiceTopics::getRequests()
     const int afterAnswer = m_messages.size();
     QVERIFY(this->request("test/ui/status/get", "{}"));
     QVERIFY(waitMessage("test/ui/status", &message, afterAnswer));
-    QCOMPARE(countOn(answer, from), answer == "test/ui/status" ? 2 : 1);
+    // The status also goes out on its own whenever a part of the terminal
+    // changes state (a service found offline on a loaded machine, ...): for
+    // it only the two answers are certain.
+    if (answer == "test/ui/status")
+        QVERIFY(countOn(answer, from) >= 2);
+    else
+        QCOMPARE(countOn(answer, from), 1);
 }
 
 void TestServiceTopics::topicsOutsideTheBaseIgnored()
