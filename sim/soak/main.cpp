@@ -523,13 +523,16 @@ private:
     }
 
     bool remote(const QString& topic) { return m_observer.publish(QByteArray(), topic, 1, false); }
+    // The terminal answers with its status (it is not republished on every
+    // session change).
+    void askStatus() { m_observer.publish(QByteArray(), QStringLiteral("zarn/ui/status/get"), 0, false); }
 
     // The terminal's status, asked for afresh (it is not republished on
     // every session change).
     bool freshStatus(int timeoutMs = 3000)
     {
         const quint64 seq = m_statusSeq;
-        m_observer.publish(QByteArray(), QStringLiteral("zarn/ui/status/get"), 0, false);
+        askStatus();
         return waitFor([this, seq]() { return m_statusSeq > seq; }, timeoutMs);
     }
 
@@ -556,7 +559,7 @@ private:
                 return true;
             if (asked.elapsed() > 500) {
                 asked.restart();
-                m_observer.publish(QByteArray(), QStringLiteral("zarn/ui/status/get"), 0, false);
+                askStatus();
             }
             return false;
         }, timeoutMs);
@@ -851,7 +854,7 @@ private:
             }
             if (asked.elapsed() > 400) {
                 asked.restart();
-                m_observer.publish(QByteArray(), QStringLiteral("zarn/ui/status/get"), 0, false);
+                askStatus();
             }
             return idle() && !m_sim->world().mouth() && m_barrier.phase() == BarrierSim::Closed
                    && !m_status.value("loop").toObject().value("isOccupied").toBool(true);

@@ -75,6 +75,18 @@ private slots:
 
 private:
     QString path() const { return m_env->configPath(); }
+    // The program itself, headless, with its stores and board in the test's
+    // folder.
+    void startProgram(QProcess& program, const QStringList& args) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("XDG_CONFIG_HOME", m_env->path("config"));
+        env.insert("KVET_BOARD", "sim:" + m_env->boardFile());
+        program.setProcessEnvironment(env);
+        program.setWorkingDirectory(m_env->path(QString()));
+        program.start(qEnvironmentVariable("KVET_BINARY_DIR") + "/kvet-terminal-ui", args);
+    }
     SettingsSandbox m_settings;
     QScopedPointer<guitest::Env> m_env;
 };
@@ -207,15 +219,7 @@ void TestGUIManagerMqtt::programConnectsToBrokerFromCommandLine()
     QVERIFY(broker.waitForLog("SUBSCRIBE", 1, 5000));
 
     QProcess program;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    // The program's own stores and board stay in the test's folder.
-    env.insert("XDG_CONFIG_HOME", m_env->path("config"));
-    env.insert("KVET_BOARD", "sim:" + m_env->boardFile());
-    program.setProcessEnvironment(env);
-    program.setWorkingDirectory(m_env->path(QString()));
-    program.start(qEnvironmentVariable("KVET_BINARY_DIR") + "/kvet-terminal-ui",
-                  {"-f", path(), "-H", "127.0.0.1", "-P", QString::number(broker.port())});
+    startProgram(program, {"-f", path(), "-H", "127.0.0.1", "-P", QString::number(broker.port())});
     QVERIFY2(program.waitForStarted(10000), qPrintable(program.errorString()));
     const QString id = QStringLiteral("kvet-terminal-ui_%1").arg(program.processId());
     QVERIFY2(broker.waitForLog(id, 1, 15000), qPrintable(broker.log()));
@@ -249,13 +253,7 @@ void TestGUIManagerMqtt::programServesItsTopicsOverASimulatedLane()
     sim.start();
 
     QProcess program;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("XDG_CONFIG_HOME", m_env->path("config"));
-    env.insert("KVET_BOARD", "sim:" + m_env->boardFile());
-    program.setProcessEnvironment(env);
-    program.setWorkingDirectory(m_env->path(QString()));
-    program.start(qEnvironmentVariable("KVET_BINARY_DIR") + "/kvet-terminal-ui", {"-f", path()});
+    startProgram(program, {"-f", path()});
     QVERIFY2(program.waitForStarted(10000), qPrintable(program.errorString()));
     const auto stopProgram = qScopeGuard([&program]() {
         program.kill();
