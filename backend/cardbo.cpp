@@ -294,7 +294,7 @@ void CardBO::onConfigChanged(const QVariantMap& changes)
         return;
     warn(QStringLiteral("WARN: Configuration changed. Applying."));
     for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
-        info(QStringLiteral("  ") + it.key() + QStringLiteral(" : ") + it.value().toString());
+        info(QStringLiteral("  ") + it.key() + QStringLiteral(" : ") + Config::maskedValue(it.key(), it.value()).toString());
     initClient();
 }
 

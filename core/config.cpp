@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonValue>
+#include <QPair>
 #include <QRegularExpression>
 #include <QSettings>
 
@@ -12,7 +13,53 @@ namespace
 
 const QString Rule = QString(60, QLatin1Char('-'));
 
+// Where the password lies in a URL's text ("scheme://user:password@host"):
+// start and length, a length of 0 when it carries none. The user info ends
+// at the last "@" before the path, query or fragment, so a password with an
+// unencoded "@" is covered whole.
+QPair<int, int> urlPassword(const QString& text)
+{
+    const int scheme = text.indexOf(QLatin1String("://"));
+    if (scheme <= 0)
+        return {0, 0};
+    const int from = scheme + 3;
+    int end = text.size();
+    for (const QChar c : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
+        const int at = text.indexOf(c, from);
+        if (at >= 0 && at < end)
+            end = at;
+    }
+    const int at = end > from ? text.lastIndexOf(QLatin1Char('@'), end - 1) : -1;
+    if (at < from)
+        return {0, 0};
+    const int colon = text.indexOf(QLatin1Char(':'), from);
+    if (colon < 0 || colon > at)
+        return {0, 0};
+    return {colon + 1, at - colon - 1};
+}
+
+// Masks the value in place; true when it was changed.
+bool maskInPlace(const QString& key, QVariant& value)
+{
+    if (Config::isSecret(key)) {
+        if (value.toString().isEmpty())
+            return false;
+        value = Config::Mask;
+        return true;
+    }
+    if (value.userType() != QMetaType::QString)
+        return false;
+    QString text = value.toString();
+    const QPair<int, int> password = urlPassword(text);
+    if (password.second <= 0)
+        return false;
+    value = text.replace(password.first, password.second, Config::Mask);
+    return true;
+}
+
 } // namespace
+
+const QString Config::Mask = QStringLiteral("********");
 
 Config::Config(const QString& filename, const QVariantMap& defaults, QObject* parent)
     : QObject(parent), m_filename(filename), m_values(defaults)
@@ -89,9 +136,7 @@ void Config::print() const
     qInfo().noquote().nospace() << "[Config]  SETTINGS (" << m_filename << ")";
     qInfo().noquote().nospace() << "[Config] " << Rule;
     for (const QString& key : all) {
-        QString value = get(key).toString();
-        if (isSecret(key) && !value.isEmpty())
-            value = QStringLiteral("********");
+        const QString value = maskedValue(key, get(key)).toString();
         qInfo().noquote().nospace()
             << QStringLiteral("[Config]  %1 : %2").arg(key.leftJustified(width), value);
     }
@@ -103,14 +148,51 @@ bool Config::isSecret(const QString& key)
     return key == QLatin1String("mqtt/password") || key == QLatin1String("gui/settingsPin");
 }
 
+QVariant Config::maskedValue(const QString& key, const QVariant& value)
+{
+    QVariant out = value;
+    maskInPlace(key, out);
+    return out;
+}
+
 QVariantMap Config::masked(const QVariantMap& values)
 {
     QVariantMap out = values;
-    for (auto it = out.begin(); it != out.end(); ++it) {
-        if (isSecret(it.key()) && !it.value().toString().isEmpty())
-            it.value() = QStringLiteral("********");
+    for (auto it = out.begin(); it != out.end(); ++it)
+        maskInPlace(it.key(), it.value());
+    return out;
+}
+
+QJsonObject Config::maskedJson(const QJsonObject& groups)
+{
+    QJsonObject out = groups;
+    for (auto group = out.begin(); group != out.end(); ++group) {
+        if (!group.value().isObject())
+            continue;
+        QJsonObject members = group.value().toObject();
+        bool changed = false;
+        for (auto name = members.begin(); name != members.end(); ++name) {
+            QVariant value = name.value().toVariant();
+            if (maskInPlace(group.key() + QLatin1Char('/') + name.key(), value)) {
+                name.value() = QJsonValue::fromVariant(value);
+                changed = true;
+            }
+        }
+        if (changed)
+            group.value() = members;
     }
     return out;
+}
+
+bool Config::isMaskedValue(const QString& key, const QVariant& value)
+{
+    const QString text = value.toString();
+    if (isSecret(key))
+        return text == Mask;
+    if (value.userType() != QMetaType::QString)
+        return false;
+    const QPair<int, int> password = urlPassword(text);
+    return password.second > 0 && text.midRef(password.first, password.second) == Mask;
 }
 
 void Config::addOverrides(const QVariantMap& overrides)

@@ -29,10 +29,19 @@ public:
 
     void print() const;
 
-    // The password and the settings PIN never reach a log: a non-empty
-    // value of those keys reads "********" in the returned copy.
+    // The one place that decides what is secret, for logs and the published
+    // configuration. A non-empty password or settings PIN reads as the mask
+    // whole; a URL keeps scheme, user, host, port and path, and only the
+    // password of its user info reads as the mask.
+    static const QString Mask;
     static bool isSecret(const QString& key);
+    static QVariant maskedValue(const QString& key, const QVariant& value);
     static QVariantMap masked(const QVariantMap& values);
+    // The same over a document of groups ({"mqtt": {"password": ...}}).
+    static QJsonObject maskedJson(const QJsonObject& groups);
+    // True when the value only repeats the mask where a secret stood (a tool
+    // that writes the published configuration back): the stored one stays.
+    static bool isMaskedValue(const QString& key, const QVariant& value);
 
     // Multi-insert: a key given again shadows the earlier entry.
     void addOverrides(const QVariantMap& overrides);

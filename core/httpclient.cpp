@@ -188,9 +188,15 @@ bool readPem(const QString& path, QByteArray* bytes)
     return true;
 }
 
+// A URL as logged: the password of its user info never reaches a log.
+QString loggableUrl(const QUrl& url)
+{
+    return url.toString(QUrl::RemovePassword);
+}
+
 QString cannotRedirect(const QUrl& target)
 {
-    return QStringLiteral("Cannot redirect request to : ") + target.toString();
+    return QStringLiteral("Cannot redirect request to : ") + loggableUrl(target);
 }
 
 } // namespace
@@ -295,7 +301,7 @@ Deferred<int, QJsonValue> HttpClient::send(Operation op, const QUrl& url, const 
     }
 
     if (!url.isValid()) {
-        qCritical().noquote().nospace() << "[HttpClient] ERROR: Invalid URL : " << url.toString();
+        qCritical().noquote().nospace() << "[HttpClient] ERROR: Invalid URL : " << loggableUrl(url);
         result.reject(0, QJsonValue(QStringLiteral("Invalid URL")));
         return result;
     }
@@ -549,7 +555,7 @@ Deferred<int, QJsonValue> HttpClient::processReply(QNetworkReply* reply, const Q
                     timer->stop();
                 qDebug().noquote().nospace()
                     << "[HttpClient] "
-                    << QStringLiteral("Received response for : %1").arg(reply->url().toString());
+                    << QStringLiteral("Received response for : %1").arg(loggableUrl(reply->url()));
 
                 const QVariant redirect = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
                 if (redirect.isValid()) {
@@ -585,7 +591,7 @@ Deferred<int, QJsonValue> HttpClient::processRedirect(QNetworkReply* reply, cons
 {
     const QUrl from = reply->url();
     const QUrl target = from.resolved(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
-    qWarning().noquote().nospace() << "[HttpClient] WARN: Request was redirected to : " << target.toString();
+    qWarning().noquote().nospace() << "[HttpClient] WARN: Request was redirected to : " << loggableUrl(target);
 
     if (hops >= MaxRedirects) {
         qWarning().noquote().nospace()

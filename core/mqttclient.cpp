@@ -240,30 +240,18 @@ bool debugOn()
 }
 
 // A payload shaped like the configuration (groups of named values) may
-// carry the password or the settings PIN: those never reach the log.
+// carry secrets: they reach the log masked.
 QByteArray loggable(const QByteArray& payload)
 {
-    if (!payload.contains("password") && !payload.contains("settingsPin"))
+    if (!payload.trimmed().startsWith('{'))
         return payload;
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
     if (!document.isObject())
         return payload;
-    QJsonObject json = document.object();
-    bool masked = false;
-    for (auto group = json.begin(); group != json.end(); ++group) {
-        if (!group.value().isObject())
-            continue;
-        QJsonObject members = group.value().toObject();
-        for (auto name = members.begin(); name != members.end(); ++name) {
-            if (Config::isSecret(group.key() + QLatin1Char('/') + name.key())) {
-                name.value() = QStringLiteral("********");
-                masked = true;
-            }
-        }
-        group.value() = members;
-    }
-    return masked ? QJsonDocument(json).toJson(QJsonDocument::Compact) : payload;
+    const QJsonObject json = document.object();
+    const QJsonObject masked = Config::maskedJson(json);
+    return masked == json ? payload : QJsonDocument(masked).toJson(QJsonDocument::Compact);
 }
 
 } // namespace

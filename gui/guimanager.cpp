@@ -96,8 +96,6 @@ const QVariantMap GUIManager::Defaults = {
     {"esb/url", QStringLiteral("")},
 };
 
-const QString GUIManager::MaskedSecret = QStringLiteral("********");
-
 namespace
 {
 const char TranslationFile[] = ":/qml/translations/kvet-terminal-ui_el_GR.qm";
@@ -128,27 +126,6 @@ template <typename Enum>
 QString stateName(Enum value)
 {
     return QString::fromLatin1(QMetaEnum::fromType<Enum>().valueToKey(int(value)));
-}
-
-// The secrets of a two-level configuration object, masked.
-QJsonObject maskedConfig(QJsonObject json)
-{
-    for (auto group = json.begin(); group != json.end(); ++group) {
-        if (!group.value().isObject())
-            continue;
-        QJsonObject members = group.value().toObject();
-        bool changed = false;
-        for (auto name = members.begin(); name != members.end(); ++name) {
-            if (Config::isSecret(group.key() + QLatin1Char('/') + name.key())
-                && !name.value().toVariant().toString().isEmpty()) {
-                name.value() = GUIManager::MaskedSecret;
-                changed = true;
-            }
-        }
-        if (changed)
-            group.value() = members;
-    }
-    return json;
 }
 
 } // namespace
@@ -838,7 +815,7 @@ QJsonObject GUIManager::statusJson() const
 QJsonObject GUIManager::configJson() const
 {
     // The retained topic is readable by every client of the broker.
-    return maskedConfig(m_config.toJson());
+    return Config::maskedJson(m_config.toJson());
 }
 
 void GUIManager::publishInfo()
@@ -910,7 +887,7 @@ void GUIManager::onMqttMessage(const QByteArray& data, const QByteArray& topic)
         QJsonParseError error;
         const QJsonDocument document = QJsonDocument::fromJson(data, &error);
         debug() << "Data : "
-                << (document.isObject() ? QJsonDocument(maskedConfig(document.object())).toJson(QJsonDocument::Compact)
+                << (document.isObject() ? QJsonDocument(Config::maskedJson(document.object())).toJson(QJsonDocument::Compact)
                                         : QByteArray("<not a JSON object>"));
     } else {
         debug() << "Data : " << QString::fromUtf8(data);
@@ -948,8 +925,7 @@ void GUIManager::onConfigSetRequest(const QByteArray& data)
             continue;
         QJsonObject members = group.value().toObject();
         for (auto name = members.begin(); name != members.end();) {
-            if (Config::isSecret(group.key() + QLatin1Char('/') + name.key())
-                && name.value().toString() == MaskedSecret)
+            if (Config::isMaskedValue(group.key() + QLatin1Char('/') + name.key(), name.value().toVariant()))
                 name = members.erase(name);
             else
                 ++name;

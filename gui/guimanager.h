@@ -55,9 +55,6 @@ class GUIManager : public QObject
 public:
     // The built-in configuration defaults.
     static const QVariantMap Defaults;
-    // What a published secret reads as; a "config/set" that carries it
-    // leaves the stored secret alone.
-    static const QString MaskedSecret;
     // Time the "Exiting" screen is shown before the event loop ends.
     static constexpr int ExitDelayMs = 2000;
 

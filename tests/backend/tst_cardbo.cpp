@@ -633,6 +633,26 @@ void TestCardBO::cardBoSettingsReapplied()
     log.clear();
     f.config->set("barrier/url", QStringLiteral("modbus://127.0.0.1:502"));
     QVERIFY(log.startingWith("[Backend::CardBO]").isEmpty());
+
+    // One change set that also carries secrets: every key is listed, the
+    // secrets masked as everywhere else.
+    for (const char* key : {"mqtt/password", "gui/settingsPin", "esb/url"})
+        f.config->set(key, QString());
+    log.clear();
+    f.config->fromJson(QJsonObject{
+        {"card-bo", QJsonObject{{"hbPolicy", "always"}}},
+        {"mqtt", QJsonObject{{"password", "s3cret"}}},
+        {"gui", QJsonObject{{"settingsPin", "4711"}}},
+        {"esb", QJsonObject{{"url", "http://esbuser:esbpass@127.0.0.1:8090/esb"}}},
+    });
+    QVERIFY(log.contains(QtInfoMsg, "[Backend::CardBO]   card-bo/hbPolicy : always"));
+    QVERIFY(log.contains(QtInfoMsg, "[Backend::CardBO]   mqtt/password : ********"));
+    QVERIFY(log.contains(QtInfoMsg, "[Backend::CardBO]   gui/settingsPin : ********"));
+    QVERIFY(log.contains(QtInfoMsg, "[Backend::CardBO]   esb/url : http://esbuser:********@127.0.0.1:8090/esb"));
+    for (const char* secret : {"s3cret", "4711", "esbpass"})
+        QVERIFY2(log.startingWith("[Backend::CardBO]").filter(secret).isEmpty(), secret);
+    // The store itself keeps them.
+    QCOMPARE(f.config->get("esb/url").toString(), QString("http://esbuser:esbpass@127.0.0.1:8090/esb"));
 }
 
 void TestCardBO::lateAnswersAfterStop()

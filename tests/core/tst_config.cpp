@@ -125,6 +125,10 @@ private slots:
     void contains();
 
     void printFormat();
+    void maskedValues_data();
+    void maskedValues();
+    void maskedJsonDocument();
+    void printMasksUrlPassword();
 
 private:
     QString path(const QString& name = "gui.conf") const { return m_dir->filePath(name); }
@@ -628,6 +632,99 @@ void TestConfig::printFormat()
     LogCapture again;
     config.print();
     QVERIFY(again.lines().contains("info|[Config]  mqtt/password   : "));
+}
+
+void TestConfig::maskedValues_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QVariant>("shown"); // as logged and published
+
+    const QString m = Config::Mask;
+    QTest::newRow("password") << "mqtt/password" << QVariant("hunter2") << QVariant(m);
+    QTest::newRow("empty password") << "mqtt/password" << QVariant("") << QVariant("");
+    QTest::newRow("pin") << "gui/settingsPin" << QVariant("8642") << QVariant(m);
+    QTest::newRow("pin as a number") << "gui/settingsPin" << QVariant(1234.0) << QVariant(m);
+    QTest::newRow("url with password") << "esb/url" << QVariant("http://esbuser:s3cret@10.0.0.5:8080/api/v1?x=1")
+                                       << QVariant("http://esbuser:" + m + "@10.0.0.5:8080/api/v1?x=1");
+    QTest::newRow("camera url with password") << "cameras/alpr1" << QVariant("http://admin:pw@192.168.1.20")
+                                              << QVariant("http://admin:" + m + "@192.168.1.20");
+    QTest::newRow("password with @ and :") << "esb/url" << QVariant("https://u:p@ss:w@host/x@y")
+                                           << QVariant("https://u:" + m + "@host/x@y");
+    QTest::newRow("encoded password") << "card-bo/url" << QVariant("https://u:p%40ss@host:8443")
+                                      << QVariant("https://u:" + m + "@host:8443");
+    QTest::newRow("any key") << "barrier/url" << QVariant("modbus://op:pw@10.0.0.9:502")
+                             << QVariant("modbus://op:" + m + "@10.0.0.9:502");
+    QTest::newRow("user only") << "esb/url" << QVariant("http://esbuser@host/path")
+                               << QVariant("http://esbuser@host/path");
+    QTest::newRow("empty password in url") << "esb/url" << QVariant("http://esbuser:@host")
+                                           << QVariant("http://esbuser:@host");
+    QTest::newRow("no user info") << "esb/url" << QVariant("http://host:8080/a:b@c")
+                                  << QVariant("http://host:8080/a:b@c");
+    QTest::newRow("at in query only") << "esb/url" << QVariant("http://host?mail=a:b@c")
+                                      << QVariant("http://host?mail=a:b@c");
+    QTest::newRow("not a url") << "mqtt/host" << QVariant("user:pw@host") << QVariant("user:pw@host");
+    QTest::newRow("number") << "mqtt/port" << QVariant(1883) << QVariant(1883);
+    QTest::newRow("empty url") << "esb/url" << QVariant("") << QVariant("");
+}
+
+// What is secret is decided in one place: the logs, the published
+// configuration and the "config/set" check all follow it.
+void TestConfig::maskedValues()
+{
+    QFETCH(QString, key);
+    QFETCH(QVariant, value);
+    QFETCH(QVariant, shown);
+
+    QCOMPARE(Config::maskedValue(key, value), shown);
+    QCOMPARE(Config::masked({{key, value}, {"log/level", 2}}),
+             (QVariantMap{{key, shown}, {"log/level", 2}}));
+    // The masked form written back is known as such; a real value is not.
+    const bool hidden = shown != value;
+    QCOMPARE(Config::isMaskedValue(key, shown), hidden);
+    QVERIFY(!Config::isMaskedValue(key, value));
+    // Masking twice changes nothing more.
+    QCOMPARE(Config::maskedValue(key, shown), shown);
+}
+
+void TestConfig::maskedJsonDocument()
+{
+    const QJsonObject json{
+        {"mqtt", QJsonObject{{"password", "hunter2"}, {"host", "broker"}, {"port", 1883}}},
+        {"gui", QJsonObject{{"settingsPin", 4321}}},
+        {"esb", QJsonObject{{"url", "http://esbuser:s3cret@10.0.0.5:8080/esb"}, {"hbIntervalSec", 60}}},
+        {"cameras", QJsonObject{{"ccr2", ""}}},
+        {"note", "not a group"},
+    };
+    const QJsonObject masked = Config::maskedJson(json);
+    QCOMPARE(masked.value("mqtt").toObject(),
+             QJsonObject({{"password", Config::Mask}, {"host", "broker"}, {"port", 1883}}));
+    QCOMPARE(masked.value("gui").toObject().value("settingsPin"), QJsonValue(Config::Mask));
+    QCOMPARE(masked.value("esb").toObject(),
+             QJsonObject({{"url", "http://esbuser:" + Config::Mask + "@10.0.0.5:8080/esb"}, {"hbIntervalSec", 60}}));
+    QCOMPARE(masked.value("cameras"), json.value("cameras"));
+    QCOMPARE(masked.value("note"), json.value("note"));
+    const QByteArray text = QJsonDocument(masked).toJson();
+    QVERIFY(!text.contains("hunter2") && !text.contains("4321") && !text.contains("s3cret"));
+}
+
+// The start-up print and the one on every file change: the user, host,
+// port and path of a URL stay readable, its password does not; the stored
+// file keeps it.
+void TestConfig::printMasksUrlPassword()
+{
+    writeRaw(path(), "[esb]\nurl=http://esbuser:s3cret@10.0.0.5:8080/esb\n");
+    Config config(path(), testDefaults());
+
+    LogCapture log;
+    config.print();
+    QVERIFY2(log.lines().contains("info|[Config]  esb/url         : http://esbuser:********@10.0.0.5:8080/esb"),
+             qPrintable(log.all()));
+    QVERIFY(!log.all().contains("s3cret"));
+    QCOMPARE(config.get("esb/url").toString(), QString("http://esbuser:s3cret@10.0.0.5:8080/esb"));
+    QVERIFY(readAll(path()).contains("s3cret"));
+    QCOMPARE(config.toJson().value("esb").toObject().value("url").toString(),
+             QString("http://esbuser:s3cret@10.0.0.5:8080/esb"));
 }
 
 QTEST_GUILESS_MAIN(TestConfig)

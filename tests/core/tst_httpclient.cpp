@@ -400,6 +400,18 @@ void TestHttpClient::logTexts()
     QTest::ignoreMessage(QtInfoMsg, qPrintable("[HttpClient] Performing DELETE request : " + shown));
     outcome = watch(client->del(url));
     WAIT_SETTLED(outcome);
+
+    // The password of a URL's user info is never logged; the user is.
+    QUrl secret = url;
+    secret.setUserName("esbuser");
+    secret.setPassword("s3cret");
+    QUrl withoutPassword = secret;
+    withoutPassword.setPassword(QString());
+    QTest::ignoreMessage(QtInfoMsg, qPrintable("[HttpClient] Performing GET request : " + withoutPassword.toDisplayString()));
+    QTest::ignoreMessage(QtDebugMsg, qPrintable("[HttpClient] Received response for : " + withoutPassword.toString()));
+    outcome = watch(client->get(secret));
+    WAIT_SETTLED(outcome);
+    QVERIFY(withoutPassword.toString().contains("esbuser@"));
 }
 
 void TestHttpClient::invalidUrl()

@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaEnum>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -462,15 +463,23 @@ void TestServiceTopics::configSetAppliesEveryKeyAndPublishesOnce()
 }
 
 // A tool that reads the configuration and writes it back whole must not
-// store the mask as PIN or password; neither secret reaches the log.
+// store the mask as PIN, password or the password of a URL; no secret
+// reaches the log.
 void TestServiceTopics::configSecretsMaskedAndKeptOnWriteBack()
 {
-    QVERIFY(startGui("[gui]\nsettingsPin=4711\n[mqtt]\npassword=s3cret\n"));
+    const QString esbUrl("http://esbuser:esbpass@127.0.0.1:9/esb");
+    const QString cameraUrl("http://cam:campass@127.0.0.2");
+    QVERIFY(startGui("[gui]\nsettingsPin=4711\n[mqtt]\npassword=s3cret\n[esb]\nurl=" + esbUrl.toUtf8()
+                     + "\n[cameras]\nalpr2=" + cameraUrl.toUtf8() + "\n"));
     const int from = m_messages.size();
     QVERIFY(request("test/ui/config/get", "{}"));
     Message message;
     QVERIFY(waitMessage("test/ui/config", &message, from));
     QJsonObject config = message.json();
+    // A URL keeps all but its password.
+    QCOMPARE(config.value("esb").toObject().value("url").toString(),
+             QString("http://esbuser:********@127.0.0.1:9/esb"));
+    QCOMPARE(config.value("cameras").toObject().value("alpr2").toString(), QString("http://cam:********@127.0.0.2"));
     QJsonObject gui = config.value("gui").toObject();
     gui.insert("showErrorDesc", true);
     config.insert("gui", gui);
@@ -481,7 +490,20 @@ void TestServiceTopics::configSecretsMaskedAndKeptOnWriteBack()
     QCOMPARE(m_config->get("gui/showErrorDesc").toBool(), true);
     QCOMPARE(m_config->get("gui/settingsPin").toString(), QString("4711"));
     QCOMPARE(m_config->get("mqtt/password").toString(), QString("s3cret"));
+    QCOMPARE(m_config->get("esb/url").toString(), esbUrl);
+    QCOMPARE(m_config->get("cameras/alpr2").toString(), cameraUrl);
     QCOMPARE(message.json().value("gui").toObject().value("settingsPin").toString(), QString("********"));
+
+    // A URL with a real new password is taken, and published masked.
+    const int beforeUrl = m_messages.size();
+    QVERIFY(request("test/ui/config/set", "{\"esb\": {\"url\": \"http://esbuser:newpass@127.0.0.1:9/esb\"}}"));
+    QVERIFY(waitMessage("test/ui/config", &message, beforeUrl));
+    QCOMPARE(m_config->get("esb/url").toString(), QString("http://esbuser:newpass@127.0.0.1:9/esb"));
+    QCOMPARE(message.json().value("esb").toObject().value("url").toString(),
+             QString("http://esbuser:********@127.0.0.1:9/esb"));
+    // The stored file keeps it as it is.
+    QSettings file(m_env->configPath(), QSettings::IniFormat);
+    QCOMPARE(file.value("esb/url").toString(), QString("http://esbuser:newpass@127.0.0.1:9/esb"));
 
     // A real new PIN is taken, and never logged.
     const int beforePin = m_messages.size();
@@ -493,7 +515,7 @@ void TestServiceTopics::configSecretsMaskedAndKeptOnWriteBack()
 
     const QByteArray log = guitest::logText();
     QVERIFY(log.contains("[GUIManager] Data : "));
-    for (const char* secret : {"4711", "s3cret", "2468"}) {
+    for (const char* secret : {"4711", "s3cret", "2468", "esbpass", "campass", "newpass"}) {
         for (const QByteArray& line : log.split('\n'))
             QVERIFY2(!line.contains(secret), line.constData());
     }
