@@ -564,9 +564,26 @@ void GUIManager::setMaintenanceScreen()
     if (m_sessionManager.sessionActive())
         setScreen("Settings");
     else if (m_screen == QLatin1String("Login"))
-        setIdleScreen();
+        closeLoginPad();
     else
         setScreen("Login", 15000);
+}
+
+// The second gesture closes the PIN pad in every state of the lane; only
+// its time-out keeps the pad of a lane in error. A stopped lane has no idle
+// screen: it shows what its logout shows.
+void GUIManager::closeLoginPad()
+{
+    m_screenTimer.stop();
+    const IdleScreen next = idleScreen(m_terminal.state(), m_terminal.type(), m_terminal.reason(), QString());
+    if (next.screen.isEmpty()) {
+        setMessage(tr("Please wait"));
+        setScreen("Busy");
+    } else if (next.timeout >= 0) {
+        setScreen(next.screen, next.timeout);
+    } else {
+        setScreen(next.screen);
+    }
 }
 
 void GUIManager::setOutOfOrderScreen(const QString& message)

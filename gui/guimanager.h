@@ -184,6 +184,7 @@ private:
     void setMessage(const QString& value);
     void setPlate(const QString& value);
     void setContainer(const QString& value);
+    void closeLoginPad();
     void setConfigValue(const QString& key, const QVariant& value);
 
     QString base() const;

@@ -36,6 +36,8 @@ private slots:
     void setScreenForms();
     void timedScreenEndsInIdleScreen();
     void maintenanceEntry();
+    void secondGestureClosesPad_data();
+    void secondGestureClosesPad();
     void outOfOrderScreen();
     void displayOffInterval_data();
     void displayOffInterval();
@@ -251,11 +253,11 @@ void TestScreens::maintenanceEntry()
     QCOMPARE(m_gui->screenTimer()->interval(), 15000);
     QVERIFY(m_gui->screenTimer()->isActive());
 
-    // A second gesture asks for the idle screen; a lane in error keeps
-    // the PIN pad (the technician is needed there).
+    // A second gesture closes the pad, also in a lane in error.
     QCOMPARE(m_gui->terminal()->state(), Terminal::Error);
     m_gui->setMaintenanceScreen();
-    QCOMPARE(m_gui->screen(), QString("Login"));
+    QCOMPARE(m_gui->screen(), idle());
+    QVERIFY(!m_gui->screenTimer()->isActive());
 
     QSignalSpy granted(m_gui.get(), &GUIManager::settingsAccessGranted);
     QSignalSpy denied(m_gui.get(), &GUIManager::settingsAccessDenied);
@@ -273,6 +275,47 @@ void TestScreens::maintenanceEntry()
     m_gui->setIdleScreen();
     m_gui->setOutOfOrderScreen("Disconnected");
     QCOMPARE(m_gui->screen(), QString("Settings"));
+}
+
+void TestScreens::secondGestureClosesPad_data()
+{
+    QTest::addColumn<bool>("stopped");
+    QTest::addColumn<QString>("screen"); // "<idle>": the lane's idle screen
+    QTest::addColumn<QString>("message"); // "<same>": unchanged
+
+    QTest::newRow("lane in error") << false << "<idle>" << "<same>";
+    QTest::newRow("lane stopped") << true << "Busy" << "Please wait";
+}
+
+// Drivers must not find the PIN pad up: the second gesture closes it
+// whatever the lane's state, while its time-out keeps it in error.
+void TestScreens::secondGestureClosesPad()
+{
+    QFETCH(bool, stopped);
+    QFETCH(QString, screen);
+    QFETCH(QString, message);
+
+    startGui();
+    QCOMPARE(m_gui->terminal()->state(), Terminal::Error);
+    if (stopped)
+        m_gui->terminal()->stop();
+    m_gui->setScreen("Busy");
+    m_gui->setOutOfOrderScreen("before");
+    m_gui->setMaintenanceScreen();
+    QCOMPARE(m_gui->screen(), QString("Login"));
+    const QString before = m_gui->message();
+
+    m_gui->setMaintenanceScreen();
+    QCOMPARE(m_gui->screen(), screen == "<idle>" ? idle() : screen);
+    QCOMPARE(m_gui->message(), message == "<same>" ? before : message);
+    QVERIFY(!m_gui->screenTimer()->isActive());
+    QVERIFY(!m_gui->sessionManager()->sessionActive());
+
+    // The gesture opens it again.
+    m_gui->setMaintenanceScreen();
+    QCOMPARE(m_gui->screen(), QString("Login"));
+    if (stopped)
+        m_gui->terminal()->start();
 }
 
 void TestScreens::outOfOrderScreen()

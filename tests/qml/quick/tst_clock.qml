@@ -90,6 +90,13 @@ Item {
             for (var i = 0; i < 3; ++i)
                 mouseClick(clock)
             tryCompare(manager, "screen", "Login", 3000)
+            tryCompare(findChild(clock, "pressWindow"), "running", false, 2000)
+            // The second gesture closes the pad, here in a lane in error.
+            compare(terminal.state, 3)
+            for (var j = 0; j < 3; ++j)
+                mouseClick(clock)
+            tryVerify(function() { return manager.screen !== "Login" }, 3000)
+            verify(manager.screen === "OutOfOrder" || manager.screen === "InitPage", manager.screen)
         }
     }
 }
