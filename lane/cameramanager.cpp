@@ -135,6 +135,9 @@ void CameraManager::initCameras()
         m_cameras.insert(address, camera);
         emit camerasIPsChanged();
     }
+    // No camera left: the screens must drop the list of the deleted ones.
+    if (m_cameras.isEmpty())
+        emit camerasIPsChanged();
 }
 
 void CameraManager::onRequestReceived(const QHostAddress& peer, const HttpServer::Request& request)

@@ -358,6 +358,19 @@ void TestCameraManager::configChangeRebuilds()
     Capture capture(cameras.cameraProcess("pass-9"));
     QTRY_COMPARE_WITH_TIMEOUT(capture.settled, 1, 10000);
     QCOMPARE(capture.readings.keys(), QStringList{ "alpr1" });
+
+    // The last camera removed: the list is announced once, empty, so the
+    // screens drop the deleted cameras.
+    QPointer<ZEZCamera> last = cameras.list().first();
+    listChanged.clear();
+    lane.config->set("cameras/alpr1", QString());
+    QCOMPARE(listChanged.count(), 1);
+    QVERIFY(cameras.property("camerasIPsList").toList().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!last, 5000);
+    // Still none after another rebuild: announced again, still empty.
+    lane.config->set("cameras/triggerDelayMsec", 10);
+    QCOMPARE(listChanged.count(), 2);
+    QVERIFY(cameras.list().isEmpty());
 }
 
 void TestCameraManager::configChangeDuringCaptureSettles()
