@@ -249,8 +249,8 @@ Deferred<Test> Diagnostics::performTest(const QString& name, int numberOfCards, 
         return refuse(name, numberOfCards, id, QStringLiteral("Unknown test mode : ") + name);
 
     m_current = Test::create(name, numberOfCards, id);
-    m_running = true;
     ++m_runSerial;
+    setRunning(true);
     const Deferred<Test> result = m_current.deferred();
     m_terminal.stop();
     notifyTestStarted(m_current);
@@ -299,6 +299,7 @@ Deferred<Test> Diagnostics::refuse(const QString& name, int numberOfCards, const
     Test refused = Test::create(name, numberOfCards, id);
     refused.setFail(error, Tag::Ptr());
     const Deferred<Test> result = refused.deferred();
+    emit testRefused(refused);
     notifyTestFinished(refused);
     return result;
 }
@@ -360,7 +361,7 @@ void Diagnostics::finishRun()
     // A listener may start the next run from the announcement: everything
     // that belongs to this run is done before it, on a copy of the run.
     const Test run = m_current;
-    m_running = false;
+    setRunning(false);
     QTimer::singleShot(RestartDelayMs, this, &Diagnostics::restartTerminal);
     if (manager::CardIssuer* issuer = m_terminal.cardIssuer())
         disconnect(issuer, nullptr, this, nullptr);
@@ -376,6 +377,14 @@ void Diagnostics::restartTerminal()
         return;
     }
     m_terminal.start();
+}
+
+void Diagnostics::setRunning(bool running)
+{
+    if (m_running == running)
+        return;
+    m_running = running;
+    emit testRunningChanged();
 }
 
 void Diagnostics::failRun(const QString& error, const Tag::Ptr& card)

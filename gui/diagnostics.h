@@ -42,6 +42,9 @@ class Diagnostics : public QObject
     Q_PROPERTY(QString lightSensor READ lightSensor WRITE setLightSensor NOTIFY lightSensorChanged)
     Q_PROPERTY(QString rgbTest READ rgbTest WRITE setRgbTest NOTIFY rgbTestChanged)
     Q_PROPERTY(QString testPercent READ testPercent NOTIFY testProgress)
+    // Whether a card test runs and which mode, for screens made after it began.
+    Q_PROPERTY(bool testRunning READ testRunning NOTIFY testRunningChanged)
+    Q_PROPERTY(QString runningTest READ runningTest NOTIFY testRunningChanged)
 
 public:
     struct UsbDevice
@@ -94,6 +97,8 @@ public:
     // A run has started and not yet ended (also a run for no cards, also a
     // cancelled run whose card operation is still under way).
     bool testRunning() const { return m_running; }
+    // The mode of the run under way, empty when none runs.
+    QString runningTest() const { return m_running ? m_current.name() : QString(); }
     bool checkRunning() const { return m_checkTimer.isActive(); }
 
     // The report and the QR payload for the given moment.
@@ -147,6 +152,10 @@ signals:
     void testStarted(Test test);
     void testProgress(Test test);
     void testFinished(Test test);
+    void testRunningChanged();
+    // A start that was refused (another run, a vehicle pass, an unknown
+    // mode); announced before its testFinished, the running run goes on.
+    void testRefused(Test test);
 
 private slots:
     void onCardDisposed(Tag::Ptr card);
@@ -177,6 +186,7 @@ private:
     void performAcceptEjectTest();
     void performAcceptDisposeTest();
     void restartTerminal();
+    void setRunning(bool running);
 
     static void setText(QString& member, const QString& value, Diagnostics* self, void (Diagnostics::*changed)());
 

@@ -149,6 +149,7 @@ private slots:
     void cancelMidRun();
     void cancelWithoutRun();
     void refusedWhileRunning();
+    void runningStateProperty();
     void sessionStates_data();
     void sessionStates();
     void unknownModeLeavesTerminalRunning();
@@ -390,6 +391,54 @@ void TestSelfTest::refusedWhileRunning()
     QVERIFY(l.awaitRestart());
     QCOMPARE(l.terminalStates.first().second, Terminal::Stopped);
     QVERIFY(l.terminalStates.at(1).first >= endedAt + 900);
+}
+
+// The screens bind to the running state: it holds for the whole run, also
+// across a refused start, and says which mode runs.
+void TestSelfTest::runningStateProperty()
+{
+    SelfTestLane l;
+    START(l);
+    Diagnostics* d = l.diag.get();
+    QCOMPARE(d->property("testRunning").toBool(), false);
+    QCOMPARE(d->property("runningTest").toString(), QString());
+
+    QList<QPair<bool, QString> > seen;
+    QObject::connect(d, &Diagnostics::testRunningChanged, d, [&seen, d]() {
+        seen.append(qMakePair(d->property("testRunning").toBool(), d->property("runningTest").toString()));
+    });
+    QSignalSpy refused(d, &Diagnostics::testRefused);
+    QSignalSpy finished(d, &Diagnostics::testFinished);
+
+    // Refused with nothing running: announced, the state does not move.
+    l.perform(QStringLiteral("bogus"), 1, QStringLiteral("zero"));
+    QCOMPARE(refused.count(), 1);
+    QCOMPARE(refused.at(0).at(0).value<Test>().error(), QStringLiteral("Unknown test mode : bogus"));
+    QVERIFY(seen.isEmpty());
+
+    QPair<bool, QString> duringRefusal;
+    QObject::connect(d, &Diagnostics::testProgress, d, [&](const Test& t) {
+        if (t.currCardIndex() != 1)
+            return;
+        l.perform(QStringLiteral("acceptEject"), 1, QStringLiteral("second"));
+        duringRefusal = qMakePair(d->testRunning(), d->runningTest());
+    });
+    l.driver = Inserts;
+    auto outcome = l.perform(QStringLiteral("acceptDiscard"), 2, QStringLiteral("first"));
+    QCOMPARE(d->runningTest(), QStringLiteral("acceptDiscard"));
+    QVERIFY(l.await(outcome));
+    QVERIFY2(outcome->test.result(), qPrintable(outcome->test.error()));
+
+    QCOMPARE(refused.count(), 2);
+    const Test second = refused.at(1).at(0).value<Test>();
+    QCOMPARE(second.id(), QStringLiteral("second"));
+    QCOMPARE(second.error(), QStringLiteral("Another test is already in progress"));
+    QCOMPARE(duringRefusal, qMakePair(true, QStringLiteral("acceptDiscard")));
+    // One change in, one out; the refusals' own ends (testFinished) did not
+    // end the run's state.
+    QCOMPARE(seen, (QList<QPair<bool, QString> >{ { true, QStringLiteral("acceptDiscard") }, { false, QString() } }));
+    QCOMPARE(finished.count(), 3);
+    QVERIFY(l.awaitRestart());
 }
 
 void TestSelfTest::sessionStates_data()

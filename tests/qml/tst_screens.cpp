@@ -2,6 +2,7 @@
 // without a QML warning, the window shows one screen at a time, the driver
 // texts follow the language, and the keyboard panel types into a field.
 
+#include "card/cardissuer.h"
 #include "qmlfixture.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/settingssandbox.h"
@@ -83,6 +84,7 @@ private slots:
     void plateBlockWithoutPlate();
     void soundChecksPlayTheInstalledSound_data();
     void soundChecksPlayTheInstalledSound();
+    void cardTestPageShowsTheRun();
 
 private:
     SettingsSandbox m_sandbox;
@@ -348,6 +350,58 @@ void TestScreens::soundChecksPlayTheInstalledSound()
         QVERIFY(QMetaObject::invokeMethod(popup, "no"));
         QCOMPARE(m_fx->gui->diagnostics()->property("speaker").toString(), QStringLiteral("ERROR"));
     }
+}
+
+// The card test page shows the self-test's run, not one of its own: a page
+// made again during a run offers to stop it, and a refused start leaves the
+// run shown and says why.
+void TestScreens::cardTestPageShowsTheRun()
+{
+    Terminal* terminal = m_fx->gui->terminal();
+    QTRY_COMPARE_WITH_TIMEOUT(terminal->type(), QStringLiteral("CARD_VENDING_MACHINE"), 10000);
+    // The lane has its card prepared (the issuer holds it on the reader).
+    QTRY_COMPARE_WITH_TIMEOUT(terminal->state(), Terminal::Ready, 10000);
+    Diagnostics* diag = m_fx->gui->diagnostics();
+    const QString url = QStringLiteral("qrc:/qml/screens/settings/CardDiagnostics.qml");
+    std::unique_ptr<QObject> page(m_fx->create(url));
+    QVERIFY2(page, qPrintable(m_fx->error));
+    QCOMPARE(textOf(page.get(), "test_dispense"), QStringLiteral("Run Dispenser Test"));
+    QVERIFY(!findItem(page.get(), "testRefusal")->isVisible());
+
+    QSignalSpy progress(diag, &Diagnostics::testProgress);
+    QSignalSpy finished(diag, &Diagnostics::testFinished);
+    findItem(page.get(), "count_dispense")->setProperty("value", 50);
+    QVERIFY(QMetaObject::invokeMethod(findItem(page.get(), "test_dispense"), "clicked"));
+    QVERIFY(diag->testRunning());
+    QCOMPARE(textOf(page.get(), "test_dispense"), QStringLiteral("Stop Dispenser Test"));
+    QVERIFY(progress.wait(20000));
+
+    // Away from the page and back during the run.
+    page.reset(m_fx->create(url));
+    QVERIFY2(page, qPrintable(m_fx->error));
+    QCOMPARE(textOf(page.get(), "test_dispense"), QStringLiteral("Stop Dispenser Test"));
+    QVERIFY(findItem(page.get(), "test_dispense")->isEnabled());
+    QVERIFY(!findItem(page.get(), "test_acceptEject")->isEnabled());
+    QVERIFY(!findItem(page.get(), "count_dispense")->isEnabled());
+
+    // A start refused while the run goes on (here a remote one).
+    diag->performTest(QStringLiteral("acceptEject"), 1, QStringLiteral("remote-1"));
+    QCOMPARE(finished.count(), 1);
+    QVERIFY(diag->testRunning());
+    QVERIFY(findItem(page.get(), "testRefusal")->isVisible());
+    QCOMPARE(textOf(page.get(), "testRefusal"),
+             QStringLiteral("Test not started : Another test is already in progress"));
+    QCOMPARE(textOf(page.get(), "test_dispense"), QStringLiteral("Stop Dispenser Test"));
+
+    // Stopped from the page made anew.
+    QVERIFY(QMetaObject::invokeMethod(findItem(page.get(), "test_dispense"), "clicked"));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 20000);
+    QCOMPARE(finished.last().at(0).value<Test>().error(), QStringLiteral("Cancelled"));
+    QVERIFY(!diag->testRunning());
+    QCOMPARE(textOf(page.get(), "test_dispense"), QStringLiteral("Run Dispenser Test"));
+    QVERIFY(findItem(page.get(), "test_acceptEject")->isEnabled());
+    // The lane runs again before the next test.
+    QTRY_VERIFY_WITH_TIMEOUT(terminal->state() != Terminal::Stopped, 5000);
 }
 
 QTEST_MAIN(TestScreens)

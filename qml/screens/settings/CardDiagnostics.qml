@@ -10,7 +10,13 @@ Flickable {
     readonly property var dispenser: terminal.dispenser
     readonly property var rfid: terminal.rfid
     readonly property var rfidStates: ["Init", "Idle", "Searching", "CardFound", "Updating", "Error"]
-    property string runningTest: ""
+    // The run is the self-test's, not the page's: a page made during a run
+    // shows it and can stop it. Both names of the discard mode share a row.
+    readonly property string runningTest: {
+        var mode = page.diagnostics.testRunning ? page.diagnostics.runningTest : ""
+        return mode === "acceptDiscard" ? "acceptDispose" : mode
+    }
+    property string refusal: ""
     property bool reportSaved: false
 
     signal reportClosed()
@@ -33,14 +39,17 @@ Flickable {
     }
 
     function runTest(mode, count) {
-        page.runningTest = mode
+        page.refusal = ""
         page.diagnostics.performTestQml(mode, count)
     }
 
     Connections {
         target: page.diagnostics
-        function onTestFinished(test) {
-            page.runningTest = ""
+        function onTestStarted(test) {
+            page.refusal = ""
+        }
+        function onTestRefused(test) {
+            page.refusal = test.error
         }
         function onSaveReportFinished(result, message) {
             page.reportSaved = result
@@ -179,6 +188,13 @@ Flickable {
             }
         }
 
+        Label {
+            objectName: "testRefusal"
+            visible: page.refusal !== ""
+            text: "Test not started : " + page.refusal
+            font.pixelSize: 16
+            color: "#db4a37"
+        }
         }
 
         CustomButton {
