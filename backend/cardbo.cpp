@@ -520,8 +520,10 @@ bool CardBO::handleHeartbeatResponse(int status, const QJsonValue& body)
         const QJsonObject command = element.toObject();
         const QString id = command.value(QStringLiteral("id")).toVariant().toString();
         const QString text = command.value(QStringLiteral("command")).toString();
-        if (text.isEmpty()) {
-            warn(QStringLiteral("WARN: Ignoring command without a command text : ") +
+        // Without an id there is nothing to answer to; a missing command
+        // text still goes on, so the back office hears it is unknown.
+        if (id.isEmpty()) {
+            warn(QStringLiteral("WARN: Ignoring command without an id : ") +
                  QString::fromUtf8(QJsonDocument(QJsonArray{element}).toJson(QJsonDocument::Compact)));
             continue;
         }

@@ -510,13 +510,18 @@ void TestCardBO::commandsInOrderAndAnswered()
     QVERIFY(f.settle());
     QCOMPARE(received.size(), 2);
 
-    // Junk command entries are skipped with a line.
+    // Entries without an id are skipped with a line; one without a command
+    // text is passed on once, so that it is answered as unknown.
     LogCapture log;
-    f.sim.setHeartbeatExtra(QJsonObject{{"commands", QJsonArray{7, QJsonObject{{"id", "c-3"}}}}});
+    f.sim.setHeartbeatExtra(QJsonObject{{"commands", QJsonArray{7, QJsonObject{{"id", "c-3"}},
+                                                                 QJsonObject{{"command", "resetBox"}}}}});
     f.clock.advance(60000);
     QVERIFY(f.settle());
-    QCOMPARE(received.size(), 2);
-    QCOMPARE(log.startingWith("[Backend::CardBO] WARN: Ignoring command").size(), 2);
+    QCOMPARE(received.size(), 3);
+    QCOMPARE(received.last(), (QPair<QString, QString>{"c-3", ""}));
+    QCOMPARE(log.startingWith("[Backend::CardBO] WARN: Ignoring command without an id").size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(f.sim.requests("command/status").size(), 3, 10000);
+    QCOMPARE(f.sim.requests("command/status").last().json.toObject().value("id").toString(), QString("c-3"));
 }
 
 void TestCardBO::progressReported()
