@@ -493,7 +493,12 @@ bool CardBO::handleHeartbeatResponse(int status, const QJsonValue& body)
     }
 
     const QString software = answer.value(QStringLiteral("softwareVersion")).toString();
-    if (!software.isEmpty() && software != m_terminal.softwareVersion()) {
+    const QString installed = m_terminal.softwareVersion();
+    if (!software.isEmpty() && installed.isEmpty()) {
+        // Compared with an unknown installed version every announcement
+        // would differ, and the running version be installed again.
+        warn(QStringLiteral("WARN: Installed software version unknown. Ignoring announced version : %1").arg(software));
+    } else if (!software.isEmpty() && software != installed) {
         const QString url = answer.value(QStringLiteral("softwareUrl")).toString();
         const QString md5 = answer.value(QStringLiteral("softwareMd5")).toString();
         warn(QStringLiteral("WARN: New software version available : %1").arg(software));
@@ -520,8 +525,10 @@ bool CardBO::handleHeartbeatResponse(int status, const QJsonValue& body)
         const QJsonObject command = element.toObject();
         const QString id = command.value(QStringLiteral("id")).toVariant().toString();
         const QString text = command.value(QStringLiteral("command")).toString();
-        if (text.isEmpty()) {
-            warn(QStringLiteral("WARN: Ignoring command without a command text : ") +
+        // Without an id there is nothing to answer to; a missing command
+        // text still goes on, so the back office hears it is unknown.
+        if (id.isEmpty()) {
+            warn(QStringLiteral("WARN: Ignoring command without an id : ") +
                  QString::fromUtf8(QJsonDocument(QJsonArray{element}).toJson(QJsonDocument::Compact)));
             continue;
         }

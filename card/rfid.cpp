@@ -107,6 +107,12 @@ Deferred<RFID::Result> RFID::waitCardFound(int msec)
         result.reject(Result { Tag::Ptr(), QStringLiteral("RF is disabled") });
         return result;
     }
+    // Reported while the enable was under way, before its status caught up:
+    // no later report will come for it.
+    if (m_enableSent && m_cardReports != m_reportsAtEnable && m_activeCard) {
+        result.resolve(Result { m_activeCard, QString() });
+        return result;
+    }
     // The active card is set by the same message through onMqttReceived.
     m_client.waitTopic(m_baseTopic + QStringLiteral("/card/found"), msec)
         .done([result](QJsonValue value) mutable {
@@ -133,13 +139,20 @@ Deferred<RFID::Result> RFID::executeRpc(const QString& method, const QJsonObject
     Deferred<RFID::Result> result;
     const QString topic = m_baseTopic + method;
     const QString id = nextRpcId();
+    const quint64 reportsAtSend = m_cardReports;
+    if (method == QLatin1String("/enable")) {
+        m_enableSent = true;
+        m_reportsAtEnable = m_cardReports;
+    }
     QPointer<RFID> self(this);
     m_client.executeRpc(topic, id, request, msec)
-        .done([self, result](QJsonValue value) mutable {
+        .done([self, result, reportsAtSend](QJsonValue value) mutable {
             const QJsonObject reply = value.toObject();
             if (reply.value(QStringLiteral("completed")).toBool(false)) {
                 const Card::Ptr card = cardFactory(reply.value(QStringLiteral("data")).toObject());
-                if (self)
+                // A reply without a card clears the active card, unless the
+                // service reported one after the command went out.
+                if (self && (card || self->m_cardReports == reportsAtSend))
                     self->setActiveCard(card);
                 result.resolve(Result { card, QString() });
             } else {
@@ -179,6 +192,7 @@ void RFID::onMqttReceived(const QByteArray& payload, const QString& topic)
     } else if (topic == m_baseTopic + QLatin1String("/status")) {
         onStatusReceived(obj, topic);
     } else if (topic == m_baseTopic + QLatin1String("/card/found")) {
+        ++m_cardReports;
         setActiveCard(Tag::fromJson(obj));
         emit cardFound(activeCard());
     } else if (topic == m_baseTopic + QLatin1String("/card/removed")) {
@@ -226,6 +240,7 @@ void RFID::onCardAutoreadReceived(const QJsonObject& obj, const QString& topic)
         return;
     }
     const Card::Ptr card = cardFactory(obj);
+    ++m_cardReports;
     setActiveCard(card);
     emit cardAutoread(card);
 }

@@ -128,6 +128,12 @@ private:
     int m_rpcId = 0;
     Tag::Ptr m_activeCard;
     int m_commandTimeout = DefaultCommandTimeout;
+    // Card reports ("/card/found", "/card/autoread" with a card) so far, and
+    // their number when the last enable was sent: a service may report the
+    // card before it answers the command.
+    quint64 m_cardReports = 0;
+    quint64 m_reportsAtEnable = 0;
+    bool m_enableSent = false;
 };
 
 } // namespace manager

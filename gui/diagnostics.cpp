@@ -5,6 +5,7 @@
 #include "lane/mioboard.h"
 #include "system/ethernet.h"
 #include "system/network.h"
+#include "terminal/collectengine.h"
 #include "terminal/issueengine.h"
 #include "terminal/session.h"
 #include "terminal/terminal.h"
@@ -267,11 +268,18 @@ void Diagnostics::startWhenLaneSettled(quint64 serial, int waitedMs)
     if (!isCurrentRun(serial))
         return;
     const IssueEngine* engine = qobject_cast<const IssueEngine*>(m_terminal.engine());
-    if (engine && engine->preparing()) {
+    // A collecting lane's hand-back outlives its pass and the stop: a test
+    // beside it could throw the driver's card into the box.
+    const CollectEngine* collecting = qobject_cast<const CollectEngine*>(m_terminal.engine());
+    const bool handingBack = collecting && collecting->handingBack();
+    if ((engine && engine->preparing()) || handingBack) {
         if (waitedMs == 0)
-            info() << "Waiting for the card preparation under way";
+            info() << (handingBack ? "Waiting for the card hand-back under way"
+                                   : "Waiting for the card preparation under way");
         if (waitedMs >= LaneSettleMaxMs) {
-            failRun(QStringLiteral("Card preparation still in progress"), Tag::Ptr());
+            failRun(handingBack ? QStringLiteral("Card hand-back still in progress")
+                                : QStringLiteral("Card preparation still in progress"),
+                    Tag::Ptr());
             return;
         }
         QPointer<Diagnostics> self(this);

@@ -29,7 +29,7 @@ bool Container::processData(const QByteArray& data, QSharedPointer<ZEZReading> r
     reading->setIp(host());
     reading->setType(type());
 
-    logInfo(QStringLiteral("Code : ") + reading->containerCode() + QStringLiteral(", Date : ")
+    logSummary(QStringLiteral("Code : ") + reading->containerCode() + QStringLiteral(", Date : ")
             + reading->containerDate().toString(Qt::ISODateWithMs) + QStringLiteral(", Confidence : ")
             + QString::number(reading->confidence()) + QStringLiteral(", Processingtime : ")
             + QString::number(reading->containerProcessingTime()) + QStringLiteral(", SizeCode : ")

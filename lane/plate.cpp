@@ -40,7 +40,7 @@ bool Plate::processData(const QByteArray& data, QSharedPointer<ZEZReading> readi
     reading->setIp(host());
     reading->setType(type());
 
-    logInfo(QStringLiteral("Plate : ") + reading->plate() + QStringLiteral(", Country : ") + reading->country()
+    logSummary(QStringLiteral("Plate : ") + reading->plate() + QStringLiteral(", Country : ") + reading->country()
             + QStringLiteral(", Country Code : ") + reading->countryCode() + QStringLiteral(", Confidence : ")
             + QString::number(reading->confidence()) + QStringLiteral(", Direction : ")
             + QString::number(reading->direction()) + QStringLiteral(", Directionstr : ") + reading->directionStr()

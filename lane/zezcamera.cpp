@@ -186,6 +186,11 @@ void ZEZCamera::logInfo(const QString& text) const
     qInfo().noquote().nospace() << prefix() << text;
 }
 
+void ZEZCamera::logSummary(const QString& text)
+{
+    qInfo().noquote().nospace() << "[ZEZCamera] " << text;
+}
+
 void ZEZCamera::logCritical(const QString& text) const
 {
     qCritical().noquote().nospace() << prefix() << text;

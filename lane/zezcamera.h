@@ -119,6 +119,9 @@ protected:
     QString prefix() const;
     void logInfo(const QString& text) const;
     void logCritical(const QString& text) const;
+    // The reading's summary line carries the class prefix only, as log
+    // readers match it.
+    static void logSummary(const QString& text);
 
 private:
     QUrl requestUrl(const QString& path) const;

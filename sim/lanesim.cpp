@@ -212,6 +212,11 @@ void LaneSim::handleControl(const QString& command, const QByteArray& payload)
         ServiceSim& service = command.startsWith(QLatin1String("rfid")) ? static_cast<ServiceSim&>(m_rfid)
                                                                          : static_cast<ServiceSim&>(m_dispenser);
         service.addFault(fault);
+    } else if (command == QLatin1String("rfid/reportFirst") || command == QLatin1String("rfid/statusFirst")) {
+        const bool on = parseBool(payload, &ok);
+        if (!ok)
+            return fail(QStringLiteral("expected a boolean"));
+        command.endsWith(QLatin1String("reportFirst")) ? m_rfid.setReportFirst(on) : m_rfid.setStatusFirst(on);
     } else if (command == QLatin1String("rfid/fault/clear")) {
         m_rfid.clearFaults();
     } else if (command == QLatin1String("dispenser/fault/clear")) {

@@ -120,12 +120,14 @@ void RfidServiceSim::handleCommand(const Command& command)
         setState(Searching);
         m_found.reset();
         ++m_searchSerial;
-        if (command.sensorFirst) {
-            // Faulty order: the card is reported before the answer.
+        if (command.sensorFirst || (m_reportFirst && m_world.rfid())) {
+            // The card is reported before the answer: as a fault, with its
+            // status too; as the report-first order, the status after it.
             publishStatus();
-            if (m_world.rfid())
-                cardFound();
+            const bool statusOwed = m_world.rfid() && cardFound(!command.sensorFirst);
             reply(command, completed());
+            if (statusOwed)
+                publishStatus();
             return;
         }
         // The new state goes out before the answer: a client that starts
@@ -252,16 +254,20 @@ void RfidServiceSim::scheduleSearch()
     });
 }
 
-void RfidServiceSim::cardFound()
+bool RfidServiceSim::cardFound(bool holdStatus)
 {
     const SimCardPtr card = m_world.rfid();
     if (m_state != Searching || !card)
-        return;
+        return false;
     m_found = card;
     setState(CardFound);
+    if (m_statusFirst)
+        publishStatus();
     publishEvent(QStringLiteral("/card/found"),
                  QJsonObject { { QStringLiteral("uid"), card->uid }, { QStringLiteral("type"), card->type } });
-    publishStatus();
+    const bool statusOwed = holdStatus && !m_statusFirst;
+    if (!m_statusFirst && !statusOwed)
+        publishStatus();
     if (m_autoread) {
         if (card->isBlank())
             publishEvent(QStringLiteral("/card/autoread"),
@@ -270,4 +276,5 @@ void RfidServiceSim::cardFound()
         else
             publishEvent(QStringLiteral("/card/autoread"), card->toJson(1));
     }
+    return statusOwed;
 }

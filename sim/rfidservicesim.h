@@ -24,8 +24,23 @@ public:
 
     State state() const { return m_state; }
     bool autoread() const { return m_autoread; }
-    // Back to a fresh reader: autoread off (state and faults apart).
-    void resetReader() { m_autoread = false; }
+    // Back to a fresh reader: autoread off, usual report order (state and
+    // faults apart).
+    void resetReader()
+    {
+        m_autoread = false;
+        m_reportFirst = false;
+        m_statusFirst = false;
+    }
+
+    // Report orders a real service may use. Report first: a card already in
+    // the field when "/enable" arrives is reported before the answer (the
+    // CardFound status after it, unless status first). Status first: the
+    // CardFound status goes out before "/card/found".
+    void setReportFirst(bool on) { m_reportFirst = on; }
+    bool reportFirst() const { return m_reportFirst; }
+    void setStatusFirst(bool on) { m_statusFirst = on; }
+    bool statusFirst() const { return m_statusFirst; }
 
     // A reader fault (Error or Updating) with its error text; commands are
     // refused until it is cleared, which brings the reader back to Idle.
@@ -55,7 +70,9 @@ private:
     void onRfidArrived(SimCardPtr card);
     void onRfidLeft(SimCardPtr card);
     void scheduleSearch();
-    void cardFound();
+    // Reports the card in the field. With `holdStatus` (and not status
+    // first) the CardFound status is left to the caller: true when it is.
+    bool cardFound(bool holdStatus = false);
     QJsonObject completed(const QJsonObject& card = QJsonObject()) const;
     QJsonObject refused(const QString& what) const;
     Publication statusPub();
@@ -64,6 +81,8 @@ private:
     State m_state = Idle;
     QString m_error;
     bool m_autoread = false;
+    bool m_reportFirst = false;
+    bool m_statusFirst = false;
     int m_searchDelay = 50;
     quint64 m_searchSerial = 0;
     SimCardPtr m_found;

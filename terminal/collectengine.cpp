@@ -118,6 +118,10 @@ void CollectEngine::watchStrayCard()
     // the card was read): no pass would ever take it, and no other card could
     // be taken in over it. Every new card on the reader starts the watch
     // afresh; a card that a pass takes in moves the session on meanwhile.
+    // A card that is being handed back moves under the hand-back's own care:
+    // its retract must not offer it again.
+    if (m_handBacks > 0)
+        return;
     if (m_session->state() == Session::Idle && m_terminal->dispenser()->cardInRfid())
         m_strayCard.start();
 }
@@ -135,17 +139,64 @@ void CollectEngine::handBackUntaken()
 {
     const int seconds = collectTimeoutSec();
     warning() << "WARN: Returning card that no pass takes";
+    ++m_handBacks;
     QPointer<CollectEngine> self(this);
     m_terminal->cardIssuer()
         ->presentCard(seconds)
         .done([self](manager::CardIssuer::Result) {
-            if (self)
-                info() << "Card collected by user";
+            if (!self)
+                return;
+            info() << "Card collected by user";
+            --self->m_handBacks;
         })
         .fail([self](manager::CardIssuer::Result) {
-            if (self)
-                critical() << "ERROR: Card not collected by user.";
+            if (!self)
+                return;
+            critical() << "ERROR: Card not collected by user.";
+            // Offered once: the next driver must not find it in the mouth.
+            self->keepUntaken().doneZero([self]() {
+                if (self)
+                    --self->m_handBacks;
+            });
         });
+}
+
+// Keeps a card that nobody took in the storage box, where the disposal is
+// counted; the fail count is not touched.
+Deferred<> CollectEngine::keepUntaken()
+{
+    Deferred<> kept;
+    manager::CardIssuer* issuer = m_terminal->cardIssuer();
+    if (!m_terminal->dispenser()->cardInRfid()) {
+        critical() << "ERROR: Card not taken and not on the RFID position : cannot keep it";
+        kept.resolve();
+        return kept;
+    }
+    // A card whose insertion was never heard of has no known UID: it is read
+    // first, so the warning can name it.
+    Deferred<manager::CardIssuer::Result> named;
+    if (issuer->currCard())
+        named.resolve(manager::CardIssuer::Result { issuer->currCard(), QString() });
+    else
+        named = issuer->readCardUid();
+    QPointer<CollectEngine> self(this);
+    auto keep = [self, kept](const Tag::Ptr& card) mutable {
+        if (!self) {
+            kept.resolve();
+            return;
+        }
+        warning() << "WARN: Keeping card that nobody took : uid=" << uidOf(card);
+        self->m_terminal->cardIssuer()
+            ->collectCard()
+            .done([kept](manager::CardIssuer::Result) mutable { kept.resolve(); })
+            .fail([kept](manager::CardIssuer::Result result) mutable {
+                critical() << "ERROR: Failed to keep card : " << result.error;
+                kept.resolve();
+            });
+    };
+    named.done([keep](manager::CardIssuer::Result result) mutable { keep(result.card); })
+        .fail([keep, issuer](manager::CardIssuer::Result) mutable { keep(issuer->currCard()); });
+    return kept;
 }
 
 void CollectEngine::onStateChanged(Session::State prev, Session::State curr)
@@ -416,18 +467,21 @@ Deferred<> CollectEngine::returnCard()
         }
         warning() << "WARN: Returning card";
         const int seconds = collectTimeoutSec();
+        ++m_handBacks;
         QPointer<CollectEngine> self(this);
         m_terminal->cardIssuer()
             ->presentCard(seconds)
             .done([self, handedBack](manager::CardIssuer::Result) {
                 if (!self)
                     return;
+                --self->m_handBacks;
                 info() << "Card collected by user";
                 handedBack.resolve();
             })
             .fail([self, handedBack](manager::CardIssuer::Result) {
                 if (!self)
                     return;
+                --self->m_handBacks;
                 critical() << "ERROR: Card not collected by user.";
                 handedBack.resolve();
             });

@@ -43,6 +43,11 @@ public slots:
     // Tests shorten the stray card delay.
     void setStrayCardDelayMs(int msec) { m_strayCard.setInterval(msec); }
 
+    // A card is being handed back (after a failed pass, or one that no pass
+    // takes), or kept because nobody took it; such a hand-back may outlive
+    // its pass and the engine's stop.
+    bool handingBack() const { return m_handBacks > 0; }
+
 protected:
     QString logPrefix() const override;
 
@@ -59,6 +64,8 @@ private:
     void handBackUntaken();
     void watchStrayCard();
     void handBackStrayCard();
+    Deferred<> keepUntaken();
 
     QTimer m_strayCard;
+    int m_handBacks = 0;
 };

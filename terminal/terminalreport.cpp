@@ -2,7 +2,6 @@
 
 #include "terminal/terminal.h"
 
-#include <QCoreApplication>
 
 TerminalReport::TerminalReport(Terminal& terminal)
     : m_terminal(terminal)
@@ -41,7 +40,9 @@ int TerminalReport::uptime() const
 
 QString TerminalReport::softwareVersion() const
 {
-    return QCoreApplication::applicationVersion();
+    // What the update service reports as installed ("" until it has said),
+    // not the version this program was built as.
+    return m_terminal.update()->current();
 }
 
 void TerminalReport::triggerUpdate(const QString& version, const QString& url, const QString& md5)

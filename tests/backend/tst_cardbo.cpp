@@ -31,6 +31,7 @@ private slots:
     void configurationWithWrongTypes();
     void blacklistDelta();
     void blacklistJunkAndBadAnswer();
+    void softwareUpdateTriggered_data();
     void softwareUpdateTriggered();
     void commandsInOrderAndAnswered();
     void progressReported();
@@ -461,18 +462,45 @@ void TestCardBO::blacklistJunkAndBadAnswer()
     QCOMPARE(f.bo->state(), CardBO::Online);
 }
 
+void TestCardBO::softwareUpdateTriggered_data()
+{
+    QTest::addColumn<QString>("installed");
+    QTest::addColumn<QString>("announced");
+    QTest::addColumn<QStringList>("updates");
+    QTest::addColumn<bool>("unknownWarning");
+    const QString order = "1.1.0|https://updates.example/1.1.0.tar|0123abcd";
+    QTest::newRow("newer") << "1.0.0" << "1.1.0" << QStringList{order} << false;
+    QTest::newRow("installed already") << "1.1.0" << "1.1.0" << QStringList() << false;
+    QTest::newRow("none announced") << "1.0.0" << "" << QStringList() << false;
+    // Not yet reported by the update service: the heartbeat says "" and
+    // nothing is ordered on that basis.
+    QTest::newRow("installed unknown") << "" << "1.1.0" << QStringList() << true;
+}
+
 void TestCardBO::softwareUpdateTriggered()
 {
+    QFETCH(QString, installed);
+    QFETCH(QString, announced);
+    QFETCH(QStringList, updates);
+    QFETCH(bool, unknownWarning);
+
     CardBOFixture f;
     QVERIFY(f.setUp(m_tls));
-    f.sim.setSoftware("1.0.0", "https://x/1.0.0", "abc"); // installed already
+    f.terminal.software = installed;
     f.bo->start();
     QVERIFY(f.advanceUntil([&] { return f.bo->state() == CardBO::Online; }, 1000, 500));
     QVERIFY(f.terminal.updates.isEmpty());
-    f.sim.setSoftware("1.1.0", "https://updates.example/1.1.0.tar", "0123abcd");
+    LogCapture log;
+    f.sim.setSoftware(announced, "https://updates.example/1.1.0.tar", "0123abcd");
     f.clock.advance(60000);
     QVERIFY(f.settle());
-    QCOMPARE(f.terminal.updates, QStringList{"1.1.0|https://updates.example/1.1.0.tar|0123abcd"});
+    const QList<CardBOSim::Request> beats = f.sim.requests("heartbeat");
+    QVERIFY(!beats.isEmpty());
+    QCOMPARE(beats.last().json.toObject().value("softwareVersion"), QJsonValue(installed));
+    QCOMPARE(f.terminal.updates, updates);
+    QCOMPARE(log.startingWith("[Backend::CardBO] WARN: New software version available : ").size(), updates.size());
+    QCOMPARE(log.startingWith("[Backend::CardBO] WARN: Installed software version unknown").size(),
+             unknownWarning ? 1 : 0);
 }
 
 void TestCardBO::commandsInOrderAndAnswered()
@@ -510,13 +538,18 @@ void TestCardBO::commandsInOrderAndAnswered()
     QVERIFY(f.settle());
     QCOMPARE(received.size(), 2);
 
-    // Junk command entries are skipped with a line.
+    // Entries without an id are skipped with a line; one without a command
+    // text is passed on once, so that it is answered as unknown.
     LogCapture log;
-    f.sim.setHeartbeatExtra(QJsonObject{{"commands", QJsonArray{7, QJsonObject{{"id", "c-3"}}}}});
+    f.sim.setHeartbeatExtra(QJsonObject{{"commands", QJsonArray{7, QJsonObject{{"id", "c-3"}},
+                                                                 QJsonObject{{"command", "resetBox"}}}}});
     f.clock.advance(60000);
     QVERIFY(f.settle());
-    QCOMPARE(received.size(), 2);
-    QCOMPARE(log.startingWith("[Backend::CardBO] WARN: Ignoring command").size(), 2);
+    QCOMPARE(received.size(), 3);
+    QCOMPARE(received.last(), (QPair<QString, QString>{"c-3", ""}));
+    QCOMPARE(log.startingWith("[Backend::CardBO] WARN: Ignoring command without an id").size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(f.sim.requests("command/status").size(), 3, 10000);
+    QCOMPARE(f.sim.requests("command/status").last().json.toObject().value("id").toString(), QString("c-3"));
 }
 
 void TestCardBO::progressReported()

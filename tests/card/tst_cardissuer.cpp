@@ -855,11 +855,10 @@ private slots:
         QCOMPARE(log.count(QtCriticalMsg, QStringLiteral("[CardIssuer] ERROR: Retract timeout")), 0);
     }
 
-    // A reader that reports the card before its enable reply (which clears
-    // the reader's card) leaves the wait without a card: the card is there
-    // all the same, so the preparation succeeds without naming it, the
-    // reader is switched off, nothing is disposed or counted, and the card
-    // creation that follows names the card.
+    // A reader that reports the card before its enable reply: the reply
+    // without card data leaves the reported card in place, so the
+    // preparation names it, the reader is switched off, nothing is disposed
+    // or counted, and the card creation that follows writes that card.
     void cardFoundBeforeEnableReply()
     {
         LogCapture log;
@@ -872,15 +871,15 @@ private slots:
         auto prep = track(lane.issuer->prepareCard());
         AWAIT(prep, 10000);
         QVERIFY2(prep->ok, qPrintable(prep->result.error));
-        QVERIFY(!prep->result.card);
-        QVERIFY(log.contains(QtInfoMsg, QStringLiteral("[CardIssuer] Card found : <none>")));
+        const QString onReader = lane.world().rfid()->uid;
+        QCOMPARE(uidOf(prep->result.card), onReader);
+        QVERIFY(log.contains(QtInfoMsg, QStringLiteral("[CardIssuer] Card found : ") + onReader));
         QCOMPARE(prepared.count(), 1);
         QCOMPARE(methods(lane.dispenserSim()), QStringList({ "/issue" }));
         QCOMPARE(methods(lane.rfidSim()), QStringList({ "/enable", "/disable" }));
         QTRY_COMPARE_WITH_TIMEOUT(lane.rfid->state(), RFID::Idle, 5000);
         QVERIFY(lane.world().storageBox().isEmpty());
         QCOMPARE(lane.issuer->failCount(), 0);
-        const QString onReader = lane.world().rfid()->uid;
 
         auto issued = track(lane.issuer->issueCard(newCardData(7)));
         AWAIT(issued, 10000);

@@ -573,18 +573,81 @@ private slots:
         QVERIFY(next->resolved);
     }
 
-    void completedReplyWithoutCardClearsActiveCard()
+    // A completed reply without a card clears the active card unless the
+    // service reported a card after the command went out; a wait that
+    // starts in Searching takes a card reported since the enable at once.
+    void completedReplyWithoutCard_data()
     {
+        QTest::addColumn<QByteArray>("before");    // published before the command
+        QTest::addColumn<QByteArray>("between");   // published with the answer, ahead of it
+        QTest::addColumn<QString>("kept");          // active card after the answer, "" for none
+        QTest::addColumn<QString>("waited");        // the wait's card, "" when it times out
+
+        const QByteArray found = R"(card/found {"uid":"NEW","type":4})";
+        QTest::newRow("report before the command")
+            << QByteArray(R"(card/found {"uid":"HELD","type":4})") << QByteArray()
+            << QString() << QString();
+        QTest::newRow("found ahead of the answer") << QByteArray() << found
+            << QStringLiteral("NEW") << QStringLiteral("NEW");
+        QTest::newRow("autoread ahead of the answer") << QByteArray()
+            << QByteArray(R"(card/autoread {"uid":"AUTO","type":4,"template":"DOVOr1","data":{}})")
+            << QStringLiteral("AUTO") << QStringLiteral("AUTO");
+        QTest::newRow("failed autoread ahead of the answer") << QByteArray()
+            << QByteArray(R"(card/autoread {"error":{"what":"Card not formatted"}})")
+            << QString() << QString();
+        QTest::newRow("found, then removed, ahead of the answer") << QByteArray()
+            << QByteArray(R"(card/found {"uid":"GONE","type":4}|card/removed {})")
+            << QString() << QString();
+    }
+
+    void completedReplyWithoutCard()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, between);
+        QFETCH(QString, kept);
+        QFETCH(QString, waited);
+
         QVERIFY(startBare());
-        f->answerRaw(Base, [](const QString&, const QByteArray&) { return QByteArray(R"({"completed":true})"); });
-        f->publish(Base + "/card/found", R"({"uid":"HELD","type":4})");
+        const auto publishAll = [this](const QByteArray& list) {
+            for (const QByteArray& item : list.split('|')) {
+                if (item.isEmpty())
+                    continue;
+                const int blank = item.indexOf(' ');
+                f->publish(Base + "/" + QString::fromUtf8(item.left(blank)), item.mid(blank + 1));
+            }
+        };
+        int answered = 0;
+        f->answerRaw(Base, [&](const QString&, const QByteArray&) {
+            if (answered++ == 0)
+                publishAll(between);
+            return QByteArray(R"({"completed":true})");
+        });
+        publishAll(before);
         QVERIFY(f->sync());
-        QVERIFY(rfid->activeCard());
         auto out = watch(rfid->enable(false));
         WAIT_SETTLED(out, 5000);
         QVERIFY(out->resolved);
         QVERIFY(!out->result.tag);
-        QVERIFY(!rfid->activeCard());
+        QCOMPARE(rfid->activeCard() ? rfid->activeCard()->uid() : QString(), kept);
+
+        // The status still reads Searching as the wait starts.
+        publishAll(R"(status {"service":true,"device":{"state":2}})");
+        QVERIFY(f->sync());
+        QCOMPARE(rfid->state(), RFID::Searching);
+        auto wait = watch(rfid->waitCardFound(300));
+        WAIT_SETTLED(wait, 5000);
+        QCOMPARE(wait->resolved, !waited.isEmpty());
+        QCOMPARE(wait->result.tag ? wait->result.tag->uid() : QString(), waited);
+        if (waited.isEmpty())
+            QCOMPARE(wait->result.error, QStringLiteral("Timeout"));
+
+        // The next enable starts afresh: its wait needs a report of its own.
+        auto again = watch(rfid->enable(false));
+        WAIT_SETTLED(again, 5000);
+        auto next = watch(rfid->waitCardFound(300));
+        QVERIFY(!next->settled);
+        WAIT_SETTLED(next, 5000);
+        QCOMPARE(next->result.error, QStringLiteral("Timeout"));
     }
 
     void silentServiceTimesOut()

@@ -5,6 +5,7 @@
 #include "card/cardissuer.h"
 #include "gui/diagnostics.h"
 #include "gui/test.h"
+#include "terminal/collectengine.h"
 #include "terminal/issueengine.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/settingssandbox.h"
@@ -52,9 +53,10 @@ struct SelfTestLane
         diag.reset();
     }
 
-    bool start(QString* error)
+    bool start(QString* error, LaneSim::LaneType type = LaneSim::Vending)
     {
         TerminalLane::Options options;
+        options.lane = type;
         options.cameras = false;
         options.esb = false;
         options.cardBo = false;
@@ -158,6 +160,7 @@ private slots:
     void failedReadEndsRunWithoutExtraCard();
     void runForNoCardsHoldsTheLane();
     void waitsForLanesCardPreparation();
+    void waitsForCollectingLanesHandBack();
 
 private:
     SettingsSandbox m_settings;
@@ -653,6 +656,46 @@ void TestSelfTest::waitsForLanesCardPreparation()
     QCOMPARE(l.lane.sim->world().storageBox().size(), 1);
     QCOMPARE(log.count(QStringLiteral("[CardIssuer] ERROR")), 0);
     QVERIFY(log.contains(QtInfoMsg, QStringLiteral("[Diagnostics] Waiting for the card preparation under way")));
+    QVERIFY(l.awaitRestart());
+}
+
+// A collecting lane hands back a card that no pass took in; that hand-back
+// outlives the lane's stop, so a run waits for it: the driver's card must
+// not be thrown into the box by the test.
+void TestSelfTest::waitsForCollectingLanesHandBack()
+{
+    LogCapture log;
+    SelfTestLane l;
+    QString why;
+    QVERIFY2(l.start(&why, LaneSim::Collecting), qPrintable(why));
+    l.lane.terminal->start();
+    QVERIFY(l.lane.waitState(Session::Idle));
+    auto* engine = qobject_cast<CollectEngine*>(l.lane.terminal->engine());
+    QVERIFY(engine);
+    engine->setStrayCardDelayMs(100);
+    const SimCardPtr drivers = l.lane.sim->makeCard(TerminalLane::customsId());
+    QVERIFY(l.lane.sim->world().putOnRfid(drivers));
+    l.lane.sim->dispenser().publishStatus();
+    QTRY_COMPARE_WITH_TIMEOUT(l.lane.sim->world().placeOf(drivers->uid), LaneWorld::Mouth, 10000);
+    QVERIFY(engine->handingBack());
+
+    auto outcome = l.perform(QStringLiteral("acceptDispose"), 1);
+    QCOMPARE(l.lane.terminal->state(), Terminal::Stopped);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        log.contains(QtInfoMsg, QStringLiteral("[Diagnostics] Waiting for the card hand-back under way")), 5000);
+    l.lane.sim->dispenser().clearRequests();
+    // The driver takes the card well within the collect time-out; the run
+    // starts only then and takes a card of its own.
+    QTest::qWait(300);
+    QCOMPARE(l.lane.sim->dispenser().requestCount(), 0);
+    QVERIFY(!outcome->done);
+    l.driver = Inserts;
+    QVERIFY(l.lane.sim->takeCard());
+    QVERIFY(l.await(outcome));
+    QVERIFY2(outcome->test.result(), qPrintable(outcome->test.error()));
+    QCOMPARE(l.lane.sim->world().placeOf(drivers->uid), LaneWorld::Hand);
+    QCOMPARE(l.lane.sim->world().storageBox().size(), 1);
+    QVERIFY(l.lane.sim->world().storageBox().first()->uid != drivers->uid);
     QVERIFY(l.awaitRestart());
 }
 

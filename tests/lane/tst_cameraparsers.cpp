@@ -225,12 +225,12 @@ void TestCameraParsers::fullMessage()
              QStringLiteral("ABC1234 (confidence=87.5, country=Greece, vehicleClass=truck, vehicleMake=Volvo, "
                             "vehicleColor=white)"));
     QVERIFY(log.contains(QtInfoMsg, "[ZEZCamera] [alpr1] Plate::processData"));
-    QCOMPARE(log.startingWith("[ZEZCamera] [alpr1] Plate : ABC1234, Country : Greece, Country Code : GR, "
+    QCOMPARE(log.startingWith("[ZEZCamera] Plate : ABC1234, Country : Greece, Country Code : GR, "
                               "Confidence : 87.5, Direction : 1, Directionstr : in, Id : 7, Imageid : i7, "
                               "Blacklist : false, Whitelist : true, Utcdate : ")
                  .size(),
              1);
-    QVERIFY(log.startingWith("[ZEZCamera] [alpr1] Plate : ").first().endsWith(
+    QVERIFY(log.startingWith("[ZEZCamera] Plate : ").first().endsWith(
         ", IP : 127.0.0.250, Image size : 4, Plate Image size : 2"));
 }
 

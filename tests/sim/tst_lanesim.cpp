@@ -219,6 +219,59 @@ private slots:
         QCOMPARE(parse(rec.last("zarn/rfid/status")).value("device").toObject().value("state").toInt(), 2);
     }
 
+    // The report orders a reader may use around its enable answer, set over
+    // the control topics; a reset brings back the usual one.
+    void enableReportOrders_data()
+    {
+        QTest::addColumn<bool>("reportFirst");
+        QTest::addColumn<bool>("statusFirst");
+        QTest::addColumn<QStringList>("order");
+        const QString searching = "status:2", found = "found", cardFound = "status:3", answer = "answer";
+        QTest::newRow("usual") << false << false << QStringList{ searching, answer, found, cardFound };
+        QTest::newRow("status first") << false << true << QStringList{ searching, answer, cardFound, found };
+        QTest::newRow("report first") << true << false << QStringList{ searching, found, answer, cardFound };
+        QTest::newRow("report and status first") << true << true << QStringList{ searching, cardFound, found, answer };
+    }
+
+    void enableReportOrders()
+    {
+        QFETCH(bool, reportFirst);
+        QFETCH(bool, statusFirst);
+        QFETCH(QStringList, order);
+        QVERIFY(start());
+        QVERIFY(control("rfid/reportFirst", reportFirst ? "true" : "false"));
+        QVERIFY(control("rfid/statusFirst", statusFirst ? "on" : "off"));
+        QCOMPARE(f->sim->rfid().reportFirst(), reportFirst);
+        QCOMPARE(f->sim->rfid().statusFirst(), statusFirst);
+        f->sim->world().putOnRfid(f->sim->makeCard(3));
+        Recorder rec(*f->client);
+        QCOMPARE(request("rfid", "/enable", R"({"autoread":false})", "4"), parse(R"({"completed":true})"));
+        QTRY_VERIFY_WITH_TIMEOUT(rec.topics().contains("zarn/rfid/card/found"), 5000);
+        QVERIFY(f->sync());
+        QStringList seen;
+        for (const auto& m : rec.messages) {
+            if (m.first == "zarn/rfid/status")
+                seen << "status:" + QString::number(parse(m.second).value("device").toObject().value("state").toInt());
+            else if (m.first == "zarn/rfid/card/found")
+                seen << "found";
+            else if (m.first == "zarn/rfid/enable/response/4")
+                seen << "answer";
+        }
+        QCOMPARE(seen, order);
+
+        // No card in the field: nothing is reported ahead of the answer.
+        QVERIFY(f->sim->world().rfidToMouth());
+        QVERIFY(f->sync());
+        rec.messages.clear();
+        QCOMPARE(request("rfid", "/enable", R"({"autoread":false})", "5"), parse(R"({"completed":true})"));
+        QVERIFY(f->sync());
+        QVERIFY(!rec.topics().contains("zarn/rfid/card/found"));
+
+        QVERIFY(control("reset", ""));
+        QVERIFY(!f->sim->rfid().reportFirst());
+        QVERIFY(!f->sim->rfid().statusFirst());
+    }
+
     void cardOperations()
     {
         QVERIFY(start());

@@ -17,6 +17,8 @@ private slots:
     void pass();
     void stoppedIssuingLanePausesPreparation();
     void staleCaptureLeavesNextPassAlone();
+    void cardReportedDuringEnable_data();
+    void cardReportedDuringEnable();
 
 private:
     SettingsSandbox m_settings;
@@ -175,6 +177,82 @@ void TestIssuePass::staleCaptureLeavesNextPassAlone()
     QCOMPARE(lane.session->state(), WaitUser);
     QCOMPARE(lane.session->readings().size(), 4);
     QCOMPARE(log.count(QStringLiteral("--- DATA COLLECTED")), 1);
+}
+
+void TestIssuePass::cardReportedDuringEnable_data()
+{
+    QTest::addColumn<bool>("reportFirst"); // the card is reported before the enable answer
+    QTest::addColumn<bool>("statusFirst"); // the CardFound status before the found event
+    QTest::addColumn<bool>("refused");     // the service bus refuses the entry
+
+    for (const bool reportFirst : { false, true })
+        for (const bool statusFirst : { false, true })
+            QTest::addRow("found %s the answer, status %s the found event",
+                          reportFirst ? "before" : "after", statusFirst ? "before" : "after")
+                << reportFirst << statusFirst << false;
+    QTest::newRow("found before the answer, status after it, refused") << true << false << true;
+    QTest::newRow("found and status before the answer, refused") << true << true << true;
+}
+
+// Whatever order the reader reports the card in around its enable answer,
+// the preparation names the card without disposing of it, and the pass
+// carries that name in every record.
+void TestIssuePass::cardReportedDuringEnable()
+{
+    QFETCH(bool, reportFirst);
+    QFETCH(bool, statusFirst);
+    QFETCH(bool, refused);
+
+    TerminalLane lane;
+    QVERIFY2(lane.start(TerminalLane::Options()), qPrintable(lane.error));
+    lane.sim->rfid().setReportFirst(reportFirst);
+    lane.sim->rfid().setStatusFirst(statusFirst);
+    if (refused)
+        lane.esb.setDefaultPermission(QStringLiteral("CLOSED"), QStringLiteral("No entry today"));
+    LogCapture log;
+    lane.terminal->start();
+    QVERIFY(lane.waitState(Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(lane.terminal->state(), Terminal::Ready, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(log.count(QStringLiteral("[IssueEngine] Card prepared : ")) == 1
+                                 && !static_cast<IssueEngine*>(lane.terminal->engine())->preparing(), 15000);
+
+    // Preparation: the card on the reader is named, nothing thrown away.
+    QVERIFY(lane.sim->world().rfid());
+    const QString uid = lane.sim->world().rfid()->uid;
+    QCOMPARE(log.count(QStringLiteral("[CardIssuer] Card found : ") + uid), 1);
+    QCOMPARE(log.count(QStringLiteral("[CardIssuer] Card found : <none>")), 0);
+    QCOMPARE(log.count(QStringLiteral("Failed to find card")), 0);
+    QCOMPARE(log.count(QStringLiteral("[IssueEngine] Card prepared : ") + uid), 1);
+    QCOMPARE(lane.session->cardId(), uid);
+    QVERIFY(lane.sim->world().storageBox().isEmpty());
+    QCOMPARE(lane.terminal->cardIssuer()->failCount(), 0);
+
+    // The whole pass.
+    const QString uuid = lane.session->uuid();
+    QVERIFY(vehicle()(lane));
+    QVERIFY(lane.waitState(WaitUser));
+    QVERIFY(button()(lane));
+    if (refused) {
+        QVERIFY(lane.waitState(Error));
+    } else {
+        QVERIFY(take()(lane));
+        QVERIFY(lane.waitState(PostExit));
+        QCOMPARE(lane.sim->world().hand().last()->uid, uid);
+    }
+    QVERIFY(lane.waitState(Idle, 20000));
+
+    QTRY_COMPARE_WITH_TIMEOUT(lane.esb.requestCount(EsbSim::AlprFrontPath), 1, 5000);
+    QCOMPARE(lane.esb.requests(EsbSim::AlprFrontPath).first().json.value("cardId").toString(), uid);
+    QCOMPARE(lane.esb.requestCount(EsbSim::PermissionPath), 1);
+    QCOMPARE(lane.esb.requests(EsbSim::PermissionPath).first().json.value("cardId").toString(), uid);
+    QTRY_COMPARE_WITH_TIMEOUT(lane.transactions().size(), 1, 10000);
+    const QJsonObject sent = lane.transactions().first();
+    QCOMPARE(sent.value("transactionUid").toString(), uuid);
+    QCOMPARE(sent.value("type").toString(), refused ? QStringLiteral("ERROR_REPORT") : QStringLiteral("ISSUANCE"));
+    QCOMPARE(sent.value("cardUid").toString(), uid);
+    QVERIFY(lane.sim->world().storageBox().isEmpty());
+    QCOMPARE(lane.terminal->cardIssuer()->failCount(), 0);
+    QCOMPARE(log.count(QStringLiteral("Card found : <none>")), 0);
 }
 
 QTEST_GUILESS_MAIN(TestIssuePass)

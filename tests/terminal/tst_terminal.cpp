@@ -65,6 +65,7 @@ private slots:
     void laneTypeFromModel();
     void typeChangeWhileIdleReplacesEngine();
     void typeChangeMidPassLeavesNothingBehind();
+    void strayCardOnReaderIsHandedBack_data();
     void strayCardOnReaderIsHandedBack();
     void startAndStopAreIdempotent();
     void remoteControlTopics();
@@ -263,11 +264,20 @@ void TestTerminal::typeChangeMidPassLeavesNothingBehind()
     QCOMPARE(lane.session->state(), Session::Idle);
 }
 
+void TestTerminal::strayCardOnReaderIsHandedBack_data()
+{
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("taken by the driver") << true;
+    QTest::newRow("nobody takes it") << false;
+}
+
 void TestTerminal::strayCardOnReaderIsHandedBack()
 {
     // A card reaches the reader of an idle collecting lane and its insertion
     // is never heard of (the event went with a broker restart): the lane
-    // hands it back instead of holding it, and no card could come in.
+    // hands it back instead of holding it, and no card could come in. It is
+    // offered once; a card nobody takes is kept in the storage box.
+    QFETCH(bool, taken);
     TerminalLane lane;
     QVERIFY2(lane.start(plain(LaneSim::Collecting)), qPrintable(lane.error));
     lane.terminal->start();
@@ -278,7 +288,10 @@ void TestTerminal::strayCardOnReaderIsHandedBack()
     engine->setStrayCardDelayMs(300);
     LogCapture log;
     const QString stray = QStringLiteral("[CollectEngine] WARN: Card on the RFID position that no pass took in");
+    const QString keeping = QStringLiteral("[CollectEngine] WARN: Keeping card that nobody took : uid=");
     lane.clearStates();
+    lane.sim->dispenser().clearRequests();
+    const int boxed = lane.terminal->storageBox()->count();
 
     const SimCardPtr card = lane.sim->makeCard(TerminalLane::customsId());
     QVERIFY(lane.sim->world().putOnRfid(card));
@@ -286,14 +299,42 @@ void TestTerminal::strayCardOnReaderIsHandedBack()
     QTRY_COMPARE_WITH_TIMEOUT(lane.sim->world().placeOf(card->uid), LaneWorld::Mouth, 10000);
     QCOMPARE(log.count(QtWarningMsg, stray), 1);
     QCOMPARE(lane.states, QList<Session::State>());
+    QVERIFY(engine->handingBack());
+
+    if (!taken) {
+        // Retracted after the collect time-out and kept, counted, named.
+        QTRY_COMPARE_WITH_TIMEOUT(lane.sim->world().placeOf(card->uid), LaneWorld::StorageBox, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!engine->handingBack(), 10000);
+        QCOMPARE(log.count(QtWarningMsg, keeping + card->uid), 1);
+        QCOMPARE(lane.terminal->storageBox()->count(), boxed + 1);
+        QCOMPARE(lane.terminal->cardIssuer()->failCount(), 0);
+        QCOMPARE(lane.sim->dispenser().requestCount(QStringLiteral("/eject")), 1);
+        QCOMPARE(lane.states, QList<Session::State>());
+
+        // The watch still works for the next stray card, and the kept one is
+        // not offered again.
+        const SimCardPtr next = lane.sim->makeCard(TerminalLane::customsId());
+        QVERIFY(lane.sim->world().putOnRfid(next));
+        lane.sim->dispenser().publishStatus();
+        QTRY_COMPARE_WITH_TIMEOUT(lane.sim->world().placeOf(next->uid), LaneWorld::Mouth, 10000);
+        QCOMPARE(lane.sim->dispenser().requestCount(QStringLiteral("/eject")), 2);
+        QCOMPARE(lane.sim->world().placeOf(card->uid), LaneWorld::StorageBox);
+        QVERIFY(lane.sim->takeCard());
+        QTRY_VERIFY_WITH_TIMEOUT(!engine->handingBack(), 10000);
+        QCOMPARE(log.count(QtWarningMsg, keeping + next->uid), 0);
+        return;
+    }
 
     // Taken and inserted again, it is taken in by a pass as usual, and not
     // handed back as a stray card while that pass holds it.
     QVERIFY(lane.sim->takeCard());
+    QTRY_VERIFY_WITH_TIMEOUT(!engine->handingBack(), 10000);
+    QCOMPARE(lane.terminal->storageBox()->count(), boxed);
     QVERIFY(lane.sim->insertCard(card));
     QVERIFY(lane.waitFor([&lane]() { return lane.states.contains(Session::DataCollect); }));
     QTest::qWait(1000); // past the stray card delay
     QCOMPARE(log.count(QtWarningMsg, stray), 1);
+    QCOMPARE(log.count(keeping), 0);
 }
 
 void TestTerminal::startAndStopAreIdempotent()
