@@ -274,11 +274,22 @@ def terminal_dies(run, tree):
 
 def banner_pass(run, tree):
     """The banner's ports are all different, and its ready-to-paste button
-    line makes the press that the terminal sees; then SIGTERM."""
+    line makes the press that the terminal sees; then SIGTERM to the script
+    and its process group."""
     try:
         banner_lines(run)
     finally:
+        # As timeout(1) ends a command: the script, then its whole process
+        # group. The second signal, while the script stops the lane, must not
+        # cut the stop short.
         os.kill(run.pid, signal.SIGTERM)
+        end = time.monotonic() + 10
+        while b"scripts/run: stopping" not in run.output[run.mark:] and time.monotonic() < end:
+            run.pump(0.01)  # at once: the stop takes a moment only
+        try:
+            os.killpg(run.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass  # everything of the group has ended already
 
 
 def banner_lines(run):
