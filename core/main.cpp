@@ -117,6 +117,8 @@ void answerHelpAndVersion(int& argc, char* argv[])
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
+    // The options of parseCLIArgs, so that a value (as in "-f -h") is not
+    // taken for help.
     QCommandLineParser parser;
     parser.addOption(QCommandLineOption(QStringList{"h", "help"}));
     parser.addOption(QCommandLineOption(QStringList{"V", "version"}));
