@@ -73,6 +73,7 @@ Config::Config(const QString& filename, const QVariantMap& defaults, QObject* pa
     }
 
     load();
+    m_started = true;
 
     connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, &Config::onFileChanged);
     watch();
@@ -291,7 +292,9 @@ QVariantMap Config::readFile()
         const bool malformed = settings.status() == QSettings::FormatError;
         qWarning().noquote().nospace() << "[Config] WARN: " << (malformed ? "Malformed" : "Cannot read")
                                        << " config file : " << m_filename;
-        qWarning().noquote().nospace() << "[Config] WARN: Keeping the current values";
+        // At start there are no values of the file's yet, only the defaults.
+        qWarning().noquote().nospace()
+            << "[Config] WARN: " << (m_started ? "Keeping the current values" : "Using the default values");
         if (malformed)
             m_fileBroken = true;
         return changes;

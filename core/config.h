@@ -74,4 +74,6 @@ private:
     QFileSystemWatcher m_watcher;
     // The file last read did not parse: the next save first moves it aside.
     bool m_fileBroken = false;
+    // The first reading (at construction) is over.
+    bool m_started = false;
 };

@@ -100,6 +100,45 @@ QVariantMap parseCLIArgs()
     return overrides;
 }
 
+// The program's name and version, for help, version and settings paths.
+void setIdentity()
+{
+    QCoreApplication::setApplicationName("kvet-terminal-ui");
+    QCoreApplication::setApplicationVersion("0.0.7-6-d1od1ur8");
+    QCoreApplication::setOrganizationName("zarn");
+    QCoreApplication::setOrganizationDomain("zarn.gr");
+}
+
+// Help and version need no display: when the command line asks for either,
+// they are answered through a plain application object and the process ends
+// before the GUI application (which needs a display) is made.
+void answerHelpAndVersion(int& argc, char* argv[])
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    // The options of parseCLIArgs, so that a value (as in "-f -h") is not
+    // taken for help.
+    QCommandLineParser parser;
+    parser.addOption(QCommandLineOption(QStringList{"h", "help"}));
+    parser.addOption(QCommandLineOption(QStringList{"V", "version"}));
+    parser.addOption(QCommandLineOption(QStringList{"v", "verbose"}, QString(), "level"));
+    parser.addOption(QCommandLineOption(QStringList{"e", "stderr"}));
+    parser.addOption(QCommandLineOption(QStringList{"c", "color"}));
+    parser.addOption(QCommandLineOption(QStringList{"f", "config"}, QString(), "filename"));
+    parser.addOption(QCommandLineOption(QStringList{"H", "host"}, QString(), "hostname"));
+    parser.addOption(QCommandLineOption(QStringList{"P", "port"}, QString(), "port"));
+    parser.addOption(QCommandLineOption(QStringList{"u", "username"}, QString(), "username"));
+    parser.addOption(QCommandLineOption(QStringList{"p", "password"}, QString(), "password"));
+    // A line that does not parse here may hold the GUI's own options
+    // (-platform ...): the GUI application takes those out first.
+    if (!parser.parse(arguments) || (!parser.isSet("help") && !parser.isSet("version")))
+        return;
+    QCoreApplication app(argc, argv);
+    setIdentity();
+    parseCLIArgs(); // ends the process
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -109,12 +148,11 @@ int main(int argc, char* argv[])
     // Qt only honours this before the application object exists.
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
 
+    answerHelpAndVersion(argc, argv);
+
     QGuiApplication app(argc, argv);
-    QCoreApplication::setApplicationName("kvet-terminal-ui");
+    setIdentity();
     QGuiApplication::setApplicationDisplayName("kvet-terminal-ui");
-    QCoreApplication::setApplicationVersion("0.0.7-6-d1od1ur8");
-    QCoreApplication::setOrganizationName("zarn");
-    QCoreApplication::setOrganizationDomain("zarn.gr");
 
     const QVariantMap overrides = parseCLIArgs();
     ExitGuard::arm();

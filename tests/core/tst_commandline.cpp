@@ -35,8 +35,9 @@ QString binary()
 }
 
 // Runs the program in dir. A program that keeps running is stopped once it
-// has printed its configuration (or when the time is up).
-Run runProgram(const QString& dir, const QStringList& args, bool expectPrint = true)
+// has printed its configuration (or when the time is up). Without a display
+// the program finds no display of any kind.
+Run runProgram(const QString& dir, const QStringList& args, bool expectPrint = true, bool display = true)
 {
     Run run;
     QProcess process;
@@ -44,6 +45,10 @@ Run runProgram(const QString& dir, const QStringList& args, bool expectPrint = t
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("QT_FORCE_STDERR_LOGGING", "1"); // messages before the logger: stderr, not the journal
+    if (!display) {
+        for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+            env.remove(name);
+    }
     process.setProcessEnvironment(env);
     process.start(binary(), args);
     if (!process.waitForStarted(10000))
@@ -138,28 +143,34 @@ void TestCommandLine::endsEarly_data()
     QTest::addColumn<QByteArray>("expectedOut");
     QTest::addColumn<QByteArray>("expectedErr");
     QTest::addColumn<QByteArray>("absent");
+    QTest::addColumn<bool>("display");
 
+    // Help and version need no display; the rest is read by the GUI
+    // application, which may take its own options out of the line first.
     const QByteArray version = "kvet-terminal-ui 0.0.7-6-d1od1ur8";
     QTest::newRow("help") << QStringList{"-h"} << 0 << QByteArray("Print help and exit") << QByteArray()
-                          << version;
+                          << version << false;
     QTest::newRow("long help") << QStringList{"--help"} << 0 << QByteArray("-V, --version") << QByteArray()
-                               << version;
+                               << version << false;
     QTest::newRow("help wins over version")
-        << QStringList{"-V", "-h"} << 0 << QByteArray("Print version and exit") << QByteArray() << version;
+        << QStringList{"-V", "-h"} << 0 << QByteArray("Print version and exit") << QByteArray() << version
+        << false;
     QTest::newRow("version") << QStringList{"-V"} << 0 << version + "\n"
-                             << QByteArray() << QByteArray("Options:");
+                             << QByteArray() << QByteArray("Options:") << false;
     QTest::newRow("version wins over the rest") << QStringList{"-H", "127.0.0.1", "--version"} << 0 << version
-                                                << QByteArray() << QByteArray("Setting MQTT Host");
+                                                << QByteArray() << QByteArray("Setting MQTT Host") << false;
     QTest::newRow("unknown option") << QStringList{"--bogus"} << 1 << QByteArray()
-                                    << QByteArray("ERROR: Unknown option 'bogus'.") << QByteArray("SETTINGS");
+                                    << QByteArray("ERROR: Unknown option 'bogus'.") << QByteArray("SETTINGS")
+                                    << true;
     QTest::newRow("unknown short option")
         << QStringList{"-x", "-H", "127.0.0.1"} << 1 << QByteArray()
-        << QByteArray("ERROR: Unknown option 'x'.") << QByteArray("Setting MQTT Host");
+        << QByteArray("ERROR: Unknown option 'x'.") << QByteArray("Setting MQTT Host") << true;
     QTest::newRow("missing value") << QStringList{"-H"} << 1 << QByteArray()
-                                   << QByteArray("ERROR: Missing value after '-H'.")
-                                   << QByteArray("SETTINGS");
+                                   << QByteArray("ERROR: Missing value after '-H'.") << QByteArray("SETTINGS")
+                                   << true;
     QTest::newRow("positional argument is fine with help")
-        << QStringList{"extra", "-h"} << 0 << QByteArray("Set mqtt broker port") << QByteArray() << version;
+        << QStringList{"extra", "-h"} << 0 << QByteArray("Set mqtt broker port") << QByteArray() << version
+        << false;
 }
 
 void TestCommandLine::endsEarly()
@@ -169,13 +180,14 @@ void TestCommandLine::endsEarly()
     QFETCH(QByteArray, expectedOut);
     QFETCH(QByteArray, expectedErr);
     QFETCH(QByteArray, absent);
+    QFETCH(bool, display);
 
     QFile conf(confPath());
     QVERIFY(conf.open(QIODevice::WriteOnly));
     conf.write(configText(true));
     conf.close();
 
-    const Run run = runProgram(m_dir->path(), args, false);
+    const Run run = runProgram(m_dir->path(), args, false, display);
     QVERIFY2(run.finished, run.err.constData());
     QCOMPARE(run.exitCode, exitCode);
     QVERIFY2(run.out.contains(expectedOut), run.out.constData());

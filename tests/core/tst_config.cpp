@@ -499,6 +499,9 @@ void TestConfig::brokenFileAtStart()
     Config config(path(), testDefaults());
     QVERIFY2(log.all().contains("[Config] WARN: Malformed config file : " + path()), qPrintable(log.all()));
     QCOMPARE(config.keys(), testDefaults().keys()); // nothing the parser made of it
+    // There are no current values to keep yet.
+    QVERIFY2(log.all().contains("[Config] WARN: Using the default values"), qPrintable(log.all()));
+    QVERIFY(!log.all().contains("Keeping the current values"));
     for (const QString& key : config.keys())
         QCOMPARE(config.get(key), testDefaults().value(key));
     QCOMPARE(readAll(path()), content); // untouched until something is saved

@@ -19,6 +19,7 @@
 #include <QPainter>
 #include <QQuickItem>
 #include <QTextStream>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -103,13 +104,22 @@ int main(int argc, char* argv[])
             continue;
         fx.lane.remote(QStringLiteral("zarn/ui/loop/present"));
         settle(300);
-        // "Please wait" lasts as long as the simulators take: taken as it comes.
-        bool busyTaken = false;
+        // "Please wait" stays up while the service bus is asked: its answer
+        // comes late enough for the busy indicator to fade in first. The
+        // picture is taken once the screen has settled, if it is still up.
+        fx.lane.esb.setDelay(1500);
+        QObject busyTimer;
+        bool busySeen = false;
         const QMetaObject::Connection busy = QObject::connect(fx.gui.get(), &GUIManager::screenChanged, [&] {
-            if (!busyTaken && fx.gui->screen() == QLatin1String("Busy") && !fx.gui->message().isEmpty()) {
-                busyTaken = true;
-                grab(lang, QStringLiteral("Pass-1-Busy"), 0);
-            }
+            if (busySeen || fx.gui->screen() != QLatin1String("Busy") || fx.gui->message().isEmpty())
+                return;
+            busySeen = true;
+            QTimer::singleShot(800, &busyTimer, [&] {
+                if (fx.gui->screen() == QLatin1String("Busy"))
+                    grab(lang, QStringLiteral("Pass-1-Busy"), 0);
+                else
+                    std::fprintf(stderr, "kvet-screenshots: \"Please wait\" was over before it settled\n");
+            });
         });
         fx.lane.remote(QStringLiteral("zarn/ui/button"));
         if (waitScreen(QStringLiteral("Success"), 20000)) {
@@ -119,6 +129,8 @@ int main(int argc, char* argv[])
             settle(1500);
             grab(lang, QStringLiteral("Pass-3-ThankYou"));
         }
+        QObject::disconnect(busy);
+        fx.lane.esb.setDelay(0);
         fx.lane.remote(QStringLiteral("zarn/ui/loop/free"));
         waitScreen(QStringLiteral("DispenseScreen"), 20000);
     }

@@ -11,6 +11,7 @@
 
 import os
 import pty
+import re
 import select
 import shutil
 import signal
@@ -253,6 +254,16 @@ def console_pass(run, tree):
 def interrupt(run, tree):
     check(run.wait_ready(90), "the collecting terminal is ready")
     run.key("\x03")
+    check(run.wait_exit(STOP_TIMEOUT), "Ctrl-C: scripts/run ended")
+    # Only the script saw Ctrl-C: the terminal was stopped while its display
+    # was still there.
+    log = open(os.path.join(run.lane_dir, "terminal.log"), encoding="utf-8", errors="replace").read()
+    check("Lost the connection to the X display" not in log, "Ctrl-C: the display outlived the terminal")
+    # The simulated lane's stand-ins (clock tool, camera settings) answer: a
+    # newcomer sees no error where nothing is wrong.
+    errors = [line for line in log.splitlines()
+              if "ERROR" in line and ("[Clock]" in line or "camera configuration" in line)]
+    check(not errors, "Ctrl-C: no stand-in error in the terminal's log: %s" % errors[:5])
 
 
 def terminal_dies(run, tree):
@@ -262,8 +273,47 @@ def terminal_dies(run, tree):
     check(run.wait_for("the terminal ended", 10), "the console says the terminal ended")
 
 
-def terminate(run, tree):
-    os.kill(run.pid, signal.SIGTERM)
+def banner_pass(run, tree):
+    """The banner's ports are all different, and its ready-to-paste button
+    line makes the press that the terminal sees; then SIGTERM to the script
+    and its process group."""
+    try:
+        banner_lines(run)
+    finally:
+        # As timeout(1) ends a command: the script, then its whole process
+        # group. The second signal, while the script stops the lane, must not
+        # cut the stop short.
+        os.kill(run.pid, signal.SIGTERM)
+        end = time.monotonic() + 10
+        while b"scripts/run: stopping" not in run.output[run.mark:] and time.monotonic() < end:
+            run.pump(0.01)  # at once: the stop takes a moment only
+        try:
+            os.killpg(run.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass  # everything of the group has ended already
+
+
+def banner_lines(run):
+    banner = run.output.decode("utf-8", "replace")
+    ports = [re.search(pattern, banner) for pattern in
+             (r"MQTT broker 127\.0\.0\.1:(\d+)", r"back office https://127\.0\.0\.1:(\d+)",
+              r"service bus http://127\.0\.0\.1:(\d+)", r"barrier 127\.0\.0\.1:(\d+)")]
+    conf = open(os.path.join(run.lane_dir, "gui.conf")).read()
+    push = re.search(r"^serverPort=(\d+)$", conf, re.M)
+    found = [m.group(1) for m in ports + [push] if m]
+    check(len(found) == 5 and len(set(found)) == 5, "the lane's five ports are all different: %s" % found)
+    lines = banner.split("Drive one vending pass:\n", 1)[-1].split("\nFaults:", 1)[0].splitlines()
+    commands = [line.strip() for line in lines if line.strip().startswith("mosquitto_pub")]
+    if not check(len(commands) == 4 and "sim/board/button" in commands[1], "the banner's pass lines: %s" % commands):
+        return
+    check(run.wait_for("[IssueEngine] Card prepared", 60), "the terminal prepares a card")
+    check(run.wait_for("[Backend::CardBO] State changed : (2)", 60), "the back office is online")
+    # The vehicle first: the button counts once the terminal waits for it.
+    subprocess.run(["bash", "-c", commands[0]], timeout=10)
+    check(run.wait_for("(2)DataCollect -> (3)WaitUser", 30), "the banner's loop line: the vehicle is seen")
+    run.mark = len(run.output)
+    subprocess.run(["bash", "-c", commands[1]], timeout=10)
+    check(run.wait_for("(3)WaitUser -> ", 20), "the banner's button line: the terminal sees the press")
 
 
 def main():
@@ -277,7 +327,8 @@ def main():
         scenario("console pass, then q", lane_dir, [], True, console_pass, 0)
         scenario("Ctrl-C in a collecting lane", lane_dir, ["--collect"], True, interrupt, 130)
         scenario("the terminal ends by itself", lane_dir, [], True, terminal_dies, 128 + signal.SIGKILL)
-        scenario("SIGTERM without a console", lane_dir, [], False, terminate, 128 + signal.SIGTERM)
+        scenario("the banner's pass, then SIGTERM without a console", lane_dir, [], False, banner_pass,
+                 128 + signal.SIGTERM)
     finally:
         shutil.rmtree(lane_dir, ignore_errors=True)
     print("every scenario ended clean" if not failures else "%d check(s) failed" % len(failures))
