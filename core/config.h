@@ -56,6 +56,7 @@ private slots:
 private:
     QVariantMap readFile();
     void keepBrokenFile();
+    void warnIfEmpty() const;
     void watch();
 
     QString m_filename;
