@@ -44,13 +44,14 @@ QString reserveSibling(const QString& path, const QString& suffix)
 
 } // namespace
 
-bool SettingsFile::save(const QString& path, QSettings::Format format, const Writer& write, const QString& tag)
+bool SettingsFile::save(const QString& path, QSettings::Format format, const Writer& write,
+                        const QString& tag)
 {
     const auto fail = [&](const QString& temp, const QString& why) {
         if (!temp.isEmpty())
             QFile::remove(temp);
-        qCritical().noquote().nospace() << tag << " ERROR: Could not save " << path << " : " << why
-                                        << ". The previous file is kept";
+        qCritical().noquote().nospace()
+            << tag << " ERROR: Could not save " << path << " : " << why << ". The previous file is kept";
         return false;
     };
 
@@ -77,7 +78,8 @@ bool SettingsFile::save(const QString& path, QSettings::Format format, const Wri
     // The settings class keeps what it wrote in a cache by file name: read
     // back under another name, so the check sees what is on the disk.
     const QString checked = reserveSibling(path, QStringLiteral(".XXXXXX.chk"));
-    if (checked.isEmpty() || ::rename(QFile::encodeName(written).constData(), QFile::encodeName(checked).constData()) != 0)
+    if (checked.isEmpty() ||
+        ::rename(QFile::encodeName(written).constData(), QFile::encodeName(checked).constData()) != 0)
         return fail(written, QStringLiteral("cannot check the written file"));
     if (QFileInfo(checked).size() == 0 || keys.isEmpty())
         return fail(checked, QStringLiteral("the written file is empty"));
@@ -115,7 +117,9 @@ bool SettingsFile::save(const QString& path, QSettings::Format format, const Wri
         ::chmod(QFile::encodeName(checked).constData(), 0666 & ~mask);
     }
     if (::rename(QFile::encodeName(checked).constData(), QFile::encodeName(path).constData()) != 0)
-        return fail(checked, QStringLiteral("cannot replace the file (%1)").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return fail(
+            checked,
+            QStringLiteral("cannot replace the file (%1)").arg(QString::fromLocal8Bit(std::strerror(errno))));
     return true;
 }
 

@@ -31,8 +31,7 @@ bool chattr(const QString& flag, const QString& path)
 
 // Undoes every chattr +i of a test, also when it fails half-way, so that the
 // temporary folder can go.
-struct Immutables
-{
+struct Immutables {
     QStringList paths;
     bool set(const QString& path)
     {
@@ -70,7 +69,8 @@ QString loggedRecord(const Transaction::Ptr& t)
     return QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact));
 }
 
-const QString HeldLine = QStringLiteral("critical [Backend::CardBO] ERROR: Could not store transaction, holding it in memory : ");
+const QString HeldLine =
+    QStringLiteral("critical [Backend::CardBO] ERROR: Could not store transaction, holding it in memory : ");
 
 } // namespace
 
@@ -128,56 +128,51 @@ void TestStoreFaults::databaseFaults_data()
     const Fault nothing = [](CardBOFixture&, Immutables&) { return true; };
 
     QTest::newRow("file made immutable while open")
-        << Fault([dbPath](CardBOFixture& f, Immutables& imm) { return imm.set(dbPath(f)); }) << mendImmutable << true << QByteArray();
+        << Fault([dbPath](CardBOFixture& f, Immutables& imm) { return imm.set(dbPath(f)); }) << mendImmutable
+        << true << QByteArray();
     // Opened read-only; a mended file needs a new connection to be written.
-    QTest::newRow("file immutable at start")
-        << Fault([dbPath](CardBOFixture& f, Immutables& imm) {
-               if (!imm.set(dbPath(f)))
-                   return false;
-               restart(f);
-               return true;
-           })
-        << mendImmutable << true << QByteArray();
+    QTest::newRow("file immutable at start") << Fault([dbPath](CardBOFixture& f, Immutables& imm) {
+        if (!imm.set(dbPath(f)))
+            return false;
+        restart(f);
+        return true;
+    }) << mendImmutable << true << QByteArray();
     // No journal can be made beside the file.
     QTest::newRow("folder immutable while open")
-        << Fault([](CardBOFixture& f, Immutables& imm) { return imm.set(f.dir.path()); }) << mendImmutable << true << QByteArray();
+        << Fault([](CardBOFixture& f, Immutables& imm) { return imm.set(f.dir.path()); }) << mendImmutable
+        << true << QByteArray();
     // Once the folder is gone the file comes back empty: the tables must be
     // made again before the insert can pass.
-    QTest::newRow("folder in the file's place at start")
-        << Fault([dbPath](CardBOFixture& f, Immutables&) {
-               f.bo.reset();
-               f.db.reset();
-               if (!QFile::remove(dbPath(f)) || !QDir().mkdir(dbPath(f)))
-                   return false;
-               restart(f);
-               return true;
-           })
-        << Fault([dbPath](CardBOFixture& f, Immutables&) { return QDir().rmdir(dbPath(f)); }) << true << QByteArray();
-    QTest::newRow("garbage at start")
-        << Fault([dbPath](CardBOFixture& f, Immutables&) {
-               f.bo.reset();
-               f.db.reset();
-               if (!writeFile(dbPath(f), QByteArray(4096, '\x5a')))
-                   return false;
-               restart(f);
-               return true;
-           })
-        << nothing << false << QByteArray(16, '\x5a');
+    QTest::newRow("folder in the file's place at start") << Fault([dbPath](CardBOFixture& f, Immutables&) {
+        f.bo.reset();
+        f.db.reset();
+        if (!QFile::remove(dbPath(f)) || !QDir().mkdir(dbPath(f)))
+            return false;
+        restart(f);
+        return true;
+    }) << Fault([dbPath](CardBOFixture& f, Immutables&) { return QDir().rmdir(dbPath(f)); })
+                                                         << true << QByteArray();
+    QTest::newRow("garbage at start") << Fault([dbPath](CardBOFixture& f, Immutables&) {
+        f.bo.reset();
+        f.db.reset();
+        if (!writeFile(dbPath(f), QByteArray(4096, '\x5a')))
+            return false;
+        restart(f);
+        return true;
+    }) << nothing << false << QByteArray(16, '\x5a');
     // A good header over a damaged first page: SQLite reads it as malformed.
-    QTest::newRow("damaged page at start")
-        << Fault([dbPath](CardBOFixture& f, Immutables&) {
-               f.bo.reset();
-               f.db.reset();
-               QFile file(dbPath(f));
-               if (!file.open(QIODevice::ReadWrite) || !file.seek(100))
-                   return false;
-               if (file.write(QByteArray(200, '\xff')) != 200)
-                   return false;
-               file.close();
-               restart(f);
-               return true;
-           })
-        << nothing << false << QByteArray("SQLite format 3");
+    QTest::newRow("damaged page at start") << Fault([dbPath](CardBOFixture& f, Immutables&) {
+        f.bo.reset();
+        f.db.reset();
+        QFile file(dbPath(f));
+        if (!file.open(QIODevice::ReadWrite) || !file.seek(100))
+            return false;
+        if (file.write(QByteArray(200, '\xff')) != 200)
+            return false;
+        file.close();
+        restart(f);
+        return true;
+    }) << nothing << false << QByteArray("SQLite format 3");
 }
 
 void TestStoreFaults::databaseFaults()
@@ -201,14 +196,20 @@ void TestStoreFaults::databaseFaults()
 
     if (!held) {
         // Kept aside as it was, under a name of its own, and named in the log.
-        const QStringList aside = QDir(f.dir.path()).entryList({QStringLiteral("terminal.db.damaged-*")}, QDir::Files, QDir::Name);
+        const QStringList aside =
+            QDir(f.dir.path()).entryList({QStringLiteral("terminal.db.damaged-*")}, QDir::Files, QDir::Name);
         QCOMPARE(aside.size(), 1);
         const QString kept = f.dir.filePath(aside.first());
         QVERIFY(readFile(kept).startsWith(keptStart));
         QVERIFY(!QFile::exists(dbPath + QStringLiteral("-journal")));
-        QCOMPARE(log.matching(QStringLiteral("critical [Backend::Database] ERROR: Database file is damaged (")).size(), 1);
-        QVERIFY(log.matching(QStringLiteral("critical [Backend::Database] ERROR: Database file is damaged (")).first()
-                    .contains(QStringLiteral("), kept as ") + kept + QStringLiteral(" ; starting a new database")));
+        QCOMPARE(
+            log.matching(QStringLiteral("critical [Backend::Database] ERROR: Database file is damaged ("))
+                .size(),
+            1);
+        QVERIFY(log.matching(QStringLiteral("critical [Backend::Database] ERROR: Database file is damaged ("))
+                    .first()
+                    .contains(QStringLiteral("), kept as ") + kept +
+                              QStringLiteral(" ; starting a new database")));
         QCOMPARE(f.bo->unsavedTransactions(), 0);
         QCOMPARE(heldSpy.count(), 0);
         QCOMPARE(f.sim.acceptedTransactions(), QStringList{QStringLiteral("t-fault")});
@@ -217,7 +218,8 @@ void TestStoreFaults::databaseFaults()
         // The same again: an earlier file kept aside is never written over.
         const QByteArray damaged = readFile(kept);
         QVERIFY(fault(f, imm));
-        QCOMPARE(QDir(f.dir.path()).entryList({QStringLiteral("terminal.db.damaged-*")}, QDir::Files).size(), 2);
+        QCOMPARE(QDir(f.dir.path()).entryList({QStringLiteral("terminal.db.damaged-*")}, QDir::Files).size(),
+                 2);
         QCOMPARE(readFile(kept), damaged);
         return;
     }
@@ -231,7 +233,8 @@ void TestStoreFaults::databaseFaults()
     QCOMPARE(f.bo->heartbeatBody().value(QStringLiteral("pendingTransactions")).toInt(), 1);
     QStringList lines = log.matching(HeldLine);
     QCOMPARE(lines.size(), 1);
-    QVERIFY2(lines.first().startsWith(HeldLine + loggedRecord(t) + QStringLiteral(" (")), qPrintable(lines.first()));
+    QVERIFY2(lines.first().startsWith(HeldLine + loggedRecord(t) + QStringLiteral(" (")),
+             qPrintable(lines.first()));
     // SQLite's own reason, not the query class's stand-in.
     QVERIFY2(!lines.first().contains(QStringLiteral("Parameter count mismatch")), qPrintable(lines.first()));
     QVERIFY(log.matching(QStringLiteral("Parameter count mismatch")).isEmpty());
@@ -284,8 +287,9 @@ void TestStoreFaults::heldRecordOutlivesRestartInLog()
     sim.setApiKey(QStringLiteral("key-held"));
     QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("terminal.db")));
 
-    const QStringList args{dir.path(),         sim.url().toString(), m_tls.caCert(), m_tls.clientCert(),
-                           m_tls.clientKey(),  sim.apiKey(),         QStringLiteral("held"), QStringLiteral("1")};
+    const QStringList args{
+        dir.path(),        sim.url().toString(), m_tls.caCert(),         m_tls.clientCert(),
+        m_tls.clientKey(), sim.apiKey(),         QStringLiteral("held"), QStringLiteral("1")};
     QProcess child;
     child.start(QStringLiteral(KVET_CARDBOCHILD), args);
     QVERIFY(child.waitForStarted(10000));

@@ -33,9 +33,11 @@ int main(int argc, char* argv[])
     const QString value = args[3];
     if (!QDir::setCurrent(dir.path()))
         return 2;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.filePath(QStringLiteral("settings")));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       dir.filePath(QStringLiteral("settings")));
 
-    const QString configFile = kind == QLatin1String("config") ? QStringLiteral("gui.conf") : QStringLiteral("base.conf");
+    const QString configFile =
+        kind == QLatin1String("config") ? QStringLiteral("gui.conf") : QStringLiteral("base.conf");
     // Each store holds more than the limit once the new value is in.
     Config config(dir.filePath(configFile), {{"gui/locale", QStringLiteral("el_GR")},
                                              {"gui/screenSaverImg", QString(600, QLatin1Char('p'))},
@@ -47,7 +49,9 @@ int main(int argc, char* argv[])
     if (args.size() == 5) {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlim_t limit = args[4].toULongLong();
-        const struct rlimit rl { limit, limit };
+        const struct rlimit rl {
+            limit, limit
+        };
         if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
             return 3;
     }
@@ -55,7 +59,8 @@ int main(int argc, char* argv[])
     if (kind == QLatin1String("config")) {
         config.set(QStringLiteral("gui/locale"), value);
     } else if (kind == QLatin1String("events")) {
-        events.push(new Event(QStringLiteral("General"), value, value.repeated(300), QDateTime::currentDateTime()));
+        events.push(
+            new Event(QStringLiteral("General"), value, value.repeated(300), QDateTime::currentDateTime()));
     } else if (kind == QLatin1String("box")) {
         box.incrCount(value.toInt() - box.count());
     } else if (kind == QLatin1String("apikey")) {

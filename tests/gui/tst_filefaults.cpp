@@ -27,8 +27,7 @@ bool chattr(const QString& flag, const QString& path)
 }
 
 // Takes the flag off again whatever happens, so the folder can go.
-struct Immutable
-{
+struct Immutable {
     QString path;
     bool set(const QString& file)
     {
@@ -59,8 +58,7 @@ QByteArray readFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-struct Run
-{
+struct Run {
     int exitCode = -1;
     QByteArray out;
     QByteArray err;
@@ -188,8 +186,9 @@ void TestFileFaults::fileFaults()
     else
         QCOMPARE(readFile(path), good);
     // Nothing left beside it.
-    const QStringList beside = QDir(QFileInfo(path).path()).entryList({QFileInfo(path).fileName() + QStringLiteral(".*")},
-                                                                      QDir::AllEntries | QDir::Hidden);
+    const QStringList beside =
+        QDir(QFileInfo(path).path())
+            .entryList({QFileInfo(path).fileName() + QStringLiteral(".*")}, QDir::AllEntries | QDir::Hidden);
     QVERIFY2(beside.isEmpty(), qPrintable(beside.join(' ')));
     if (kind == QLatin1String("apikey")) {
         const QByteArray key = QByteArray("222").repeated(300);
@@ -216,8 +215,10 @@ void TestFileFaults::startWarnings_data()
     QTest::addColumn<QByteArray>("content"); // a folder when null
     QTest::addColumn<QString>("warning");
 
-    QTest::newRow("empty gui.conf") << "gui.conf" << QByteArray("") << "[Config] WARN: Config file is empty, using the defaults : ";
-    QTest::newRow("events.ini a folder") << "events.ini" << QByteArray() << "[EventManager] WARN: Cannot read event log file : ";
+    QTest::newRow("empty gui.conf") << "gui.conf" << QByteArray("")
+                                    << "[Config] WARN: Config file is empty, using the defaults : ";
+    QTest::newRow("events.ini a folder")
+        << "events.ini" << QByteArray() << "[EventManager] WARN: Cannot read event log file : ";
     QTest::newRow("events.ini garbage") << "events.ini" << QByteArray("\x01\x02 no settings here\n[broken\n")
                                         << "[EventManager] WARN: Malformed event log file : ";
 }
@@ -273,8 +274,9 @@ void TestFileFaults::keyKeptForTheRun()
     f.advanceUntil([]() { return false; }, 120000);
     QCOMPARE(f.sim.requestCount("register"), 1);
     QCOMPARE(f.bo->state(), CardBO::Online);
-    QCOMPARE(log.count(QtCriticalMsg, QStringLiteral("[Backend::Database] ERROR: Could not store the API key in ") + store
-                                          + QStringLiteral(", keeping it in memory until the program ends")),
+    QCOMPARE(log.count(QtCriticalMsg,
+                       QStringLiteral("[Backend::Database] ERROR: Could not store the API key in ") + store +
+                           QStringLiteral(", keeping it in memory until the program ends")),
              1);
     for (const QString& line : log.all())
         QVERIFY2(!line.contains(key), qPrintable(line));
