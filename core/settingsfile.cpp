@@ -44,9 +44,13 @@ QString reserveSibling(const QString& path, const QString& suffix)
 
 } // namespace
 
-bool SettingsFile::save(const QString& path, QSettings::Format format, const Writer& write,
+bool SettingsFile::save(const QString& name, QSettings::Format format, const Writer& write,
                         const QString& tag)
 {
+    // A link stays a link: the file it points to is the one replaced.
+    const QFileInfo info(name);
+    const QString path = info.isSymLink() ? info.symLinkTarget() : name;
+
     const auto fail = [&](const QString& temp, const QString& why) {
         if (!temp.isEmpty())
             QFile::remove(temp);
@@ -78,9 +82,12 @@ bool SettingsFile::save(const QString& path, QSettings::Format format, const Wri
     // The settings class keeps what it wrote in a cache by file name: read
     // back under another name, so the check sees what is on the disk.
     const QString checked = reserveSibling(path, QStringLiteral(".XXXXXX.chk"));
-    if (checked.isEmpty() ||
-        ::rename(QFile::encodeName(written).constData(), QFile::encodeName(checked).constData()) != 0)
+    if (checked.isEmpty())
         return fail(written, QStringLiteral("cannot check the written file"));
+    if (::rename(QFile::encodeName(written).constData(), QFile::encodeName(checked).constData()) != 0) {
+        QFile::remove(checked);
+        return fail(written, QStringLiteral("cannot check the written file"));
+    }
     if (QFileInfo(checked).size() == 0 || keys.isEmpty())
         return fail(checked, QStringLiteral("the written file is empty"));
     // Every line of the file ends with a line feed: one cut short within its

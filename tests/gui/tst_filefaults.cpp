@@ -121,6 +121,7 @@ private slots:
     void fileFaults();
     void startWarnings_data();
     void startWarnings();
+    void linkedFileStaysLinked();
     void keyKeptForTheRun_data();
     void keyKeptForTheRun();
 
@@ -241,6 +242,22 @@ void TestFileFaults::startWarnings()
     EventManager events(config, tmp.path());
     QCOMPARE(log.count(QtWarningMsg, warning + path), 1);
     QCOMPARE(config.get(QStringLiteral("gui/locale")).toString(), QStringLiteral("el_GR"));
+}
+
+// A configuration kept elsewhere and linked in: the save replaces the file
+// linked to, and the link stays.
+void TestFileFaults::linkedFileStaysLinked()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString real = tmp.filePath(QStringLiteral("real.conf"));
+    const QString link = tmp.filePath(QStringLiteral("gui.conf"));
+    QVERIFY(writeFile(real, "[gui]\nlocale=el_GR\n"));
+    QVERIFY(QFile::link(real, link));
+    Config config(link, {{"gui/locale", QStringLiteral("el_GR")}});
+    config.set(QStringLiteral("gui/locale"), QStringLiteral("en_US"));
+    QVERIFY(QFileInfo(link).isSymLink());
+    QVERIFY(readFile(real).contains("locale=en_US"));
 }
 
 void TestFileFaults::keyKeptForTheRun_data()
