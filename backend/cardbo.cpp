@@ -75,6 +75,23 @@ CardBO::~CardBO()
     // leave the lock open rather than destroy it held.
     m_sendLock.tryLock();
     m_sendLock.unlock();
+    if (!m_unsavedInserts.isEmpty())
+        critical(QStringLiteral("ERROR: Ending with %1 transaction(s) never stored, logged when first held : %2")
+                     .arg(m_unsavedInserts.size())
+                     .arg(heldUuids().join(QLatin1Char(' '))));
+}
+
+QStringList CardBO::heldUuids() const
+{
+    QStringList uuids;
+    for (const Transaction::Ptr& trans : m_unsavedInserts)
+        uuids << trans->uuid();
+    return uuids;
+}
+
+int CardBO::pendingTransactions() const
+{
+    return m_database.transCount(QStringLiteral("PENDING")) + m_unsavedInserts.size();
 }
 
 QString CardBO::stateToStr(State state)
@@ -462,7 +479,7 @@ QJsonObject CardBO::heartbeatBody() const
         {"softwareVersion", m_terminal.softwareVersion()},
         {"blacklistVersion", blacklistVer()},
         {"cardLevel", m_terminal.cardLevel()},
-        {"pendingTransactions", m_database.transCount(QStringLiteral("PENDING"))},
+        {"pendingTransactions", pendingTransactions()},
         {"uptimeSec", m_terminal.uptime()},
         {"network", QJsonObject{{"ipv4", net.ipv4}, {"gway", net.gateway}, {"dns", QJsonArray{net.dns0, net.dns1}}}},
         {"status", deviceStatus()},
@@ -757,9 +774,18 @@ bool CardBO::storeTransaction(const Transaction::Ptr& trans)
     case Database::Failed:
         break;
     }
-    warn(QStringLiteral("WARN: Could not store transaction, keeping it to store again : ") + trans->toString());
-    if (!m_unsavedInserts.contains(trans))
+    if (!m_unsavedInserts.contains(trans)) {
+        // Until it is stored the record lives only here: the log is where it
+        // can be recovered from should the program end first. Once only.
+        QJsonObject record = trans->toJson();
+        record.insert(QStringLiteral("errorDetails"), trans->errorDetails()); // whatever the type
+        critical(QStringLiteral("ERROR: Could not store transaction, holding it in memory : %1 (%2)")
+                     .arg(compact(record), m_database.lastError()));
+        const bool wasHeld = !m_unsavedInserts.isEmpty();
         m_unsavedInserts.append(trans);
+        if (!wasHeld)
+            emit transactionsHeldChanged(true);
+    }
     // Also while stopped, the next tick tries again.
     if (!m_pendingTimer.isActive())
         m_pendingTimer.start(PendingInterval);
@@ -784,6 +810,8 @@ void CardBO::retryUnsaved()
         else
             m_unsavedInserts.append(trans);
     }
+    if (!inserts.isEmpty() && m_unsavedInserts.isEmpty())
+        emit transactionsHeldChanged(false);
     for (auto it = m_unsavedOutcomes.begin(); it != m_unsavedOutcomes.end();) {
         if (writeOutcome(it.value())) {
             info(QStringLiteral("Recorded delivery held in memory : ") + it.value()->toString());

@@ -16,6 +16,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QVariant>
@@ -82,6 +83,8 @@ public:
     // database refused it (for diagnostics and tests).
     int unsavedTransactions() const { return m_unsavedInserts.size(); }
     int unsavedOutcomes() const { return m_unsavedOutcomes.size(); }
+    // Stored rows waiting for delivery plus the transactions held unstored.
+    int pendingTransactions() const;
 
     // Requests sent and not yet settled.
     int requestsInFlight() const { return m_inFlight; }
@@ -104,6 +107,9 @@ signals:
     void commandReceived(const QString& id, const QString& command);
     // A delivery attempt was recorded (also when recording it failed).
     void transactionProcessed(const QString& uuid, const QString& status);
+    // Transactions held in memory because the database refused them: the
+    // first is held (true), or the last has been stored (false).
+    void transactionsHeldChanged(bool held);
 
 private slots:
     void onTick();
@@ -147,6 +153,7 @@ private:
     // and written again before anything else is sent.
     bool storeTransaction(const Transaction::Ptr& trans);
     void retryUnsaved();
+    QStringList heldUuids() const;
     bool writeOutcome(const Transaction::Ptr& trans);
     QList<Transaction::Ptr> dueTransactions() const;
 

@@ -1,9 +1,11 @@
 #include "backend/database.h"
 
 #include "core/config.h"
+#include "core/settingsfile.h"
 #include "core/utils.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QSettings>
@@ -75,29 +77,113 @@ const QStringList Database::TransactionsSchema = {
 
 Database::Database(Config& config, QObject* parent) : QObject(parent), config(config), db(FileName)
 {
+    db.setOpenHandler([this](QSqlDatabase& connection) { applySettings(connection); });
+    moveAsideIfDamaged(); // a file moved aside is created anew on the next open
+    setUp();
+}
+
+// Per-connection settings; run on every open of the connection, the silent
+// ones after a failed open included.
+void Database::applySettings(QSqlDatabase& connection)
+{
+    QSqlQuery pragma(connection);
+    pragma.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(BusyTimeoutMsec));
+    // A statement that returned is on the disk: a transaction reported
+    // stored must outlive a crash or power cut right after.
+    pragma.exec(QStringLiteral("PRAGMA synchronous = FULL"));
+}
+
+// The checks of the first open and of every reopen: the file is usable, and
+// every table is there (a file that came back empty gets them again).
+void Database::setUp()
+{
     // SqlDatabase reports a failed statement, but not why a statement could
     // not even be prepared; say once here why the file is unusable.
     const QString file = QFileInfo(FileName).absoluteFilePath();
     QSqlDatabase connection = db.database();
     if (!connection.isOpen()) {
-        qCritical().noquote().nospace() << "[Backend::Database] ERROR: Cannot open " << file << " : "
-                                        << connection.lastError().text();
+        reportFileProblem(QStringLiteral("ERROR: Cannot open ") + file + QStringLiteral(" : ") +
+                          connection.lastError().text());
+        return; // every table check would fail the same way
     } else {
-        QSqlQuery pragma(connection);
-        pragma.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(BusyTimeoutMsec));
-        // A statement that returned is on the disk: a transaction reported
-        // stored must outlive a crash or power cut right after.
-        pragma.exec(QStringLiteral("PRAGMA synchronous = FULL"));
         QSqlQuery probe(connection);
-        if (!probe.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master")))
-            qCritical().noquote().nospace() << "[Backend::Database] ERROR: Cannot read " << file << " : "
-                                            << probe.lastError().text();
+        if (!probe.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master"))) {
+            reportFileProblem(QStringLiteral("ERROR: Cannot read ") + file + QStringLiteral(" : ") +
+                              probe.lastError().text());
+            return; // the table list reads empty: no table is missing for sure
+        }
     }
+    m_fileProblem.clear();
     ensureTable(QStringLiteral("Customs"), RecordSchema);
     ensureTable(QStringLiteral("Locations"), RecordSchema);
     ensureTable(QStringLiteral("Parameters"), ParametersSchema);
     ensureTable(QStringLiteral("Blacklist"), BlacklistSchema);
     ensureTable(QStringLiteral("Transactions"), TransactionsSchema);
+}
+
+// Said once for as long as the file stays the same way (every reopen after a
+// failed insert finds it again).
+void Database::reportFileProblem(const QString& text)
+{
+    if (text == m_fileProblem)
+        return;
+    m_fileProblem = text;
+    qCritical().noquote().nospace() << "[Backend::Database] " << text;
+}
+
+// A file that SQLite does not take for a database, or finds damaged, would
+// refuse every pass: it is kept aside as it is and a new one is started.
+// Permission, read-only, I/O, busy or full errors are passing troubles that
+// leave the file in place.
+bool Database::moveAsideIfDamaged()
+{
+    QSqlDatabase connection = db.database();
+    QSqlError error = connection.lastError();
+    if (connection.isOpen()) {
+        QSqlQuery probe(connection);
+        if (probe.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master")))
+            return false;
+        error = probe.lastError();
+    }
+    if (!isDamaged(error))
+        return false;
+
+    const QString file = QFileInfo(FileName).absoluteFilePath();
+    db.close();
+    const QString aside = asideName(file);
+    if (!QFile::rename(file, aside)) {
+        qCritical().noquote().nospace() << "[Backend::Database] ERROR: Database file " << file << " is damaged ("
+                                        << error.text() << ") and cannot be moved aside to " << aside;
+        return true;
+    }
+    const QString journal = file + QStringLiteral("-journal");
+    if (QFileInfo::exists(journal) && !QFile::rename(journal, aside + QStringLiteral("-journal")))
+        qCritical().noquote().nospace() << "[Backend::Database] ERROR: Cannot move " << journal << " aside";
+    qCritical().noquote().nospace() << "[Backend::Database] ERROR: Database file is damaged (" << error.text()
+                                    << "), kept as " << aside << " ; starting a new database";
+    return true;
+}
+
+bool Database::isDamaged(const QSqlError& error)
+{
+    if (!error.isValid())
+        return false;
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok) & 0xff; // primary code of an extended one
+    constexpr int SqliteCorrupt = 11;
+    constexpr int SqliteNotADatabase = 26;
+    return ok && (code == SqliteCorrupt || code == SqliteNotADatabase);
+}
+
+// Never the name of an earlier file (nor of its journal).
+QString Database::asideName(const QString& file)
+{
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+    const QString base = file + QStringLiteral(".damaged-") + stamp;
+    QString name = base;
+    for (int n = 1; QFileInfo::exists(name) || QFileInfo::exists(name + QStringLiteral("-journal")); ++n)
+        name = base + QStringLiteral("-%1").arg(n);
+    return name;
 }
 
 bool Database::run(QSqlQuery& query) const
@@ -107,11 +193,7 @@ bool Database::run(QSqlQuery& query) const
     const QSqlError prepared = query.lastError();
     if (db.execute(query))
         return true;
-    const QSqlDriver* driver = query.driver();
-    if (driver && !driver->isOpen())
-        m_lastError = driver->lastError().text(); // why the file could not be opened
-    else
-        m_lastError = prepared.isValid() ? prepared.text() : query.lastError().text();
+    m_lastError = SqlDatabase::errorText(query, prepared);
     return false;
 }
 
@@ -131,6 +213,8 @@ void Database::ensureTable(const QString& name, const QStringList& schema)
 QVariant Database::param(const QString& key) const
 {
     if (key == ApiKey) {
+        if (!m_heldApiKey.isNull())
+            return m_heldApiKey;
         QSettings settings(Organisation, ApiKeyStore);
         return settings.value(ApiKey).toString();
     }
@@ -146,10 +230,7 @@ void Database::setParam(const QString& key, const QVariant& value)
     if (param(key) == value)
         return;
     if (key == ApiKey) {
-        {
-            QSettings settings(Organisation, ApiKeyStore);
-            settings.setValue(ApiKey, value);
-        }
+        storeApiKey(value.toString());
         emit paramChanged(key, value);
         return;
     }
@@ -158,6 +239,34 @@ void Database::setParam(const QString& key, const QVariant& value)
     query.addBindValue(value);
     if (run(query))
         emit paramChanged(key, value);
+}
+
+// A key that the store refuses is kept for this run, so that the link does
+// not register again and again; the log never shows the key itself.
+void Database::storeApiKey(const QString& key)
+{
+    const QString path = QSettings(Organisation, ApiKeyStore).fileName();
+    bool stored = SettingsFile::save(
+        path, QSettings::NativeFormat,
+        [&](QSettings& settings) {
+            SettingsFile::copyKeys(path, QSettings::NativeFormat, settings);
+            settings.setValue(ApiKey, key);
+        },
+        QStringLiteral("[Backend::Database]"));
+    if (stored) {
+        QSettings settings(Organisation, ApiKeyStore);
+        stored = settings.status() == QSettings::NoError && settings.value(ApiKey).toString() == key;
+        if (!stored)
+            qCritical().noquote().nospace() << "[Backend::Database] ERROR: The API key reads back wrong from "
+                                            << path;
+    }
+    if (stored) {
+        m_heldApiKey = QString();
+        return;
+    }
+    qCritical().noquote().nospace() << "[Backend::Database] ERROR: Could not store the API key in " << path
+                                    << ", keeping it in memory until the program ends";
+    m_heldApiKey = key.isNull() ? QLatin1String("") : key;
 }
 
 QStringList Database::paramKeys() const
@@ -253,7 +362,7 @@ bool Database::isBlacklisted(const QString& uid) const
     return run(query) && query.next();
 }
 
-Database::AddResult Database::transAdd(Transaction::Ptr t)
+Database::AddResult Database::insertTransaction(const Transaction::Ptr& t)
 {
     if (!t)
         return Failed;
@@ -277,9 +386,28 @@ Database::AddResult Database::transAdd(Transaction::Ptr t)
         return Stored;
     // The uuid is the key: a constraint failure means this pass is already
     // stored, which a retry cannot change. Anything else may pass later.
+    const QString why = m_lastError;
     if (uuidStored(t->uuid()))
         return Duplicate;
+    m_lastError = why;
     return Failed;
+}
+
+Database::AddResult Database::transAdd(Transaction::Ptr t)
+{
+    const AddResult result = insertTransaction(t);
+    if (result != Failed || !t)
+        return result;
+    // The file may have been mended, replaced or emptied since the
+    // connection was opened: a fresh connection and the tables, then once
+    // more.
+    const QString first = m_lastError;
+    db.reopen();
+    setUp();
+    const AddResult again = insertTransaction(t);
+    if (again == Failed && m_lastError.isEmpty())
+        m_lastError = first;
+    return again;
 }
 
 bool Database::uuidStored(const QString& uuid) const

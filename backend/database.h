@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QObject>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
 #include <QStringList>
@@ -111,16 +112,28 @@ signals:
 
 private:
     bool run(QSqlQuery& query) const;
+    void applySettings(QSqlDatabase& connection);
+    void setUp();
+    void reportFileProblem(const QString& text);
+    bool moveAsideIfDamaged();
+    static bool isDamaged(const QSqlError& error);
+    static QString asideName(const QString& file);
+    AddResult insertTransaction(const Transaction::Ptr& t);
     void ensureTable(const QString& name, const QStringList& schema);
     DataRecord findRecord(const QString& table, int id) const;
     void setRecords(const QString& table, const QList<DataRecord>& list);
     QList<DataRecord> records(const QString& table) const;
     QList<Transaction::Ptr> transactions(QSqlQuery& query) const;
     bool uuidStored(const QString& uuid) const;
+    void storeApiKey(const QString& key);
 
     Config& config;
     SqlDatabase db;
     mutable QString m_lastError;
+    // The API key that the settings store refused: in force for this run.
+    QString m_heldApiKey;
+    // What setUp last found wrong with the file; empty when it was usable.
+    QString m_fileProblem;
 };
 
 } // namespace Backend

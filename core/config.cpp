@@ -1,5 +1,7 @@
 #include "core/config.h"
 
+#include "core/settingsfile.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -70,6 +72,8 @@ Config::Config(const QString& filename, const QVariantMap& defaults, QObject* pa
     if (!QFileInfo::exists(m_filename)) {
         qWarning().noquote().nospace() << "[Config] Creating default config file : " << m_filename;
         save();
+    } else {
+        warnIfEmpty();
     }
 
     load();
@@ -342,14 +346,13 @@ void Config::save()
     if (m_fileBroken)
         keepBrokenFile();
 
-    {
-        QSettings settings(m_filename, QSettings::IniFormat);
-        for (auto it = m_values.cbegin(); it != m_values.cend(); ++it)
-            settings.setValue(it.key(), it.value());
-        settings.sync();
-        if (settings.status() != QSettings::NoError)
-            qWarning().noquote().nospace() << "[Config] WARN: Cannot write config file : " << m_filename;
-    }
+    SettingsFile::save(
+        m_filename, QSettings::IniFormat,
+        [this](QSettings& settings) {
+            for (auto it = m_values.cbegin(); it != m_values.cend(); ++it)
+                settings.setValue(it.key(), it.value());
+        },
+        QStringLiteral("[Config]"));
 
     watch();
 }
@@ -368,6 +371,15 @@ void Config::keepBrokenFile()
     }
     // Written over all the same: the store's values must persist.
     qWarning().noquote().nospace() << "[Config] WARN: Cannot keep the malformed config file as : " << bad;
+}
+
+// An emptied file (a save cut short on a full disk, say) holds none of the
+// operator's settings: the defaults run the lane until it is mended.
+void Config::warnIfEmpty() const
+{
+    const QFileInfo info(m_filename);
+    if (info.isFile() && info.size() == 0)
+        qWarning().noquote().nospace() << "[Config] WARN: Config file is empty, using the defaults : " << m_filename;
 }
 
 void Config::watch()

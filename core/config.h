@@ -65,6 +65,7 @@ private slots:
 private:
     QVariantMap readFile();
     void keepBrokenFile();
+    void warnIfEmpty() const;
     void watch();
 
     QString m_filename;

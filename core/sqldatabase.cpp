@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QStringList>
 #include <QThread>
@@ -52,15 +53,13 @@ SqlDatabase::~SqlDatabase()
 QSqlDatabase SqlDatabase::database() const
 {
     QThread* thread = QThread::currentThread();
-    QString name;
-    {
-        QMutexLocker locker(&m_connections->lock);
-        const auto found = m_connections->byThread.constFind(thread);
-        if (found != m_connections->byThread.constEnd())
-            name = (*found)->name;
+    const QString name = connectionName();
+    if (!name.isEmpty()) {
+        QSqlDatabase db = QSqlDatabase::database(name, false);
+        if (!db.isOpen())
+            open(db, false);
+        return db;
     }
-    if (!name.isEmpty())
-        return QSqlDatabase::database(name, true);
 
     qInfo().noquote().nospace() << "[SqlDatabase] Creating new Database connection for thread ";
     const auto connection = QSharedPointer<DatabaseConnection>::create();
@@ -69,10 +68,6 @@ QSqlDatabase SqlDatabase::database() const
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection->name);
         db.setDatabaseName(m_path);
         db.setConnectOptions(QStringLiteral("QSQLITE_ENABLE_SHARED_CACHE"));
-        db.open();
-        if (!db.isOpen())
-            qCritical().noquote().nospace()
-                << "[SqlDatabase] ERROR: Database open failed : " << db.lastError().text();
     }
 
     const QSharedPointer<Connections> connections = m_connections;
@@ -90,7 +85,65 @@ QSqlDatabase SqlDatabase::database() const
         QMutexLocker locker(&m_connections->lock);
         m_connections->byThread.insert(thread, connection);
     }
-    return QSqlDatabase::database(connection->name, true);
+    // Registered first: the open handler uses the connection through here.
+    QSqlDatabase db = QSqlDatabase::database(connection->name, false);
+    open(db, true);
+    return db;
+}
+
+bool SqlDatabase::open(QSqlDatabase& db, bool first) const
+{
+    if (!db.open()) {
+        // Tried again on every use: only the first failure is worth a line.
+        if (first)
+            qCritical().noquote().nospace() << "[SqlDatabase] ERROR: Database open failed : " << db.lastError().text();
+        return false;
+    }
+    if (m_openHandler)
+        m_openHandler(db);
+    return true;
+}
+
+void SqlDatabase::setOpenHandler(std::function<void(QSqlDatabase&)> handler)
+{
+    m_openHandler = std::move(handler);
+}
+
+QString SqlDatabase::connectionName() const
+{
+    QMutexLocker locker(&m_connections->lock);
+    const auto found = m_connections->byThread.constFind(QThread::currentThread());
+    return found != m_connections->byThread.constEnd() ? (*found)->name : QString();
+}
+
+void SqlDatabase::close()
+{
+    const QString name = connectionName();
+    if (!name.isEmpty())
+        QSqlDatabase::database(name, false).close();
+}
+
+bool SqlDatabase::reopen()
+{
+    const QString name = connectionName();
+    if (name.isEmpty())
+        return database().isOpen();
+    QSqlDatabase db = QSqlDatabase::database(name, false);
+    db.close();
+    return open(db, false);
+}
+
+QString SqlDatabase::errorText(const QSqlQuery& query, const QSqlError& prepared)
+{
+    const QSqlDriver* driver = query.driver();
+    if (driver && !driver->isOpen() && driver->lastError().isValid())
+        return driver->lastError().text();
+    // A statement that could not be prepared fails to run with a text of
+    // the query class's own ("Parameter count mismatch"); SQLite's reason
+    // is the one of the preparation.
+    if (prepared.isValid())
+        return prepared.text();
+    return query.lastError().text();
 }
 
 QSqlQuery SqlDatabase::query(const QString& sql) const
@@ -104,6 +157,7 @@ bool SqlDatabase::execute(QSqlQuery& query) const
 {
     QElapsedTimer clock;
     clock.start();
+    const QSqlError prepared = query.lastError();
     const bool ok = query.exec();
     qDebug().noquote().nospace() << "[SqlDatabase] Executed query : " << query.executedQuery();
     if (ok) {
@@ -112,7 +166,7 @@ bool SqlDatabase::execute(QSqlQuery& query) const
     } else {
         qCritical().noquote().nospace()
             << "[SqlDatabase] ERROR: Could not execute query : " << query.executedQuery();
-        qCritical().noquote().nospace() << "[SqlDatabase] ERROR: " << query.lastError().text();
+        qCritical().noquote().nospace() << "[SqlDatabase] ERROR: " << errorText(query, prepared);
     }
     return ok;
 }

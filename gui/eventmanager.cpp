@@ -1,11 +1,13 @@
 #include "gui/eventmanager.h"
 
 #include "core/config.h"
+#include "core/settingsfile.h"
 #include "gui/event.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QFileInfo>
 #include <QSettings>
 
 #include <algorithm>
@@ -42,6 +44,7 @@ QVariant EventManager::data() const
 
 void EventManager::load()
 {
+    warnIfUnreadable();
     QSettings store(m_path, QSettings::NativeFormat);
     const int n = store.beginReadArray(ArrayName);
     const int first = n > MaxEvents ? n - MaxEvents : 0;
@@ -55,21 +58,39 @@ void EventManager::load()
     store.endArray();
 }
 
+// A log that cannot be read starts empty; the next entry writes a new file.
+void EventManager::warnIfUnreadable() const
+{
+    const QFileInfo info(m_path);
+    if (!info.exists())
+        return;
+    if (!info.isFile() || !info.isReadable()) {
+        qWarning().noquote().nospace() << "[EventManager] WARN: Cannot read event log file : " << m_path;
+        return;
+    }
+    QSettings store(m_path, QSettings::NativeFormat);
+    store.allKeys();
+    if (store.status() != QSettings::NoError)
+        qWarning().noquote().nospace() << "[EventManager] WARN: Malformed event log file : " << m_path;
+}
+
 void EventManager::save()
 {
-    QSettings store(m_path, QSettings::NativeFormat);
-    store.clear();
-    store.beginWriteArray(ArrayName, m_events.size());
-    for (int i = 0; i < m_events.size(); ++i) {
-        const Event* event = m_events.at(i);
-        store.setArrayIndex(i);
-        store.setValue("category", event->category());
-        store.setValue("name", event->name());
-        store.setValue("desc", event->description());
-        store.setValue("timestamp", event->timestamp());
-    }
-    store.endArray();
-    store.sync();
+    SettingsFile::save(
+        m_path, QSettings::NativeFormat,
+        [this](QSettings& store) {
+            store.beginWriteArray(ArrayName, m_events.size());
+            for (int i = 0; i < m_events.size(); ++i) {
+                const Event* event = m_events.at(i);
+                store.setArrayIndex(i);
+                store.setValue("category", event->category());
+                store.setValue("name", event->name());
+                store.setValue("desc", event->description());
+                store.setValue("timestamp", event->timestamp());
+            }
+            store.endArray();
+        },
+        QStringLiteral("[EventManager]"));
 }
 
 void EventManager::release(Event* event)

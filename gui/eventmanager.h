@@ -50,6 +50,7 @@ signals:
 
 private:
     void load();
+    void warnIfUnreadable() const;
     void save();
     void updateSelection();
     void release(Event* event);

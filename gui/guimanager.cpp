@@ -780,7 +780,8 @@ QJsonObject GUIManager::statusJson() const
     cardBo.insert("reason", Utils::strToJson(cardBO->reason()));
     cardBo.insert("lastComms", Utils::dateToJson(cardBO->lastComms()));
     cardBo.insert("blacklist", cardBO->blacklistVer());
-    cardBo.insert("pending", database ? database->transCount("PENDING") : 0);
+    // Transactions held unstored are waiting for delivery too.
+    cardBo.insert("pending", cardBO->pendingTransactions());
     cardBo.insert("failed", database ? database->transCount("FAILED") : 0);
 
     const manager::Barrier* barrier = m_terminal.barrier();

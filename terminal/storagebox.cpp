@@ -1,6 +1,7 @@
 #include "terminal/storagebox.h"
 
 #include "core/config.h"
+#include "core/settingsfile.h"
 #include "core/utils.h"
 
 #include <QDebug>
@@ -82,12 +83,15 @@ int StorageBox::loadCount() const
 
 void StorageBox::storeCount(int count) const
 {
-    QSettings settings(Organization, Application);
-    settings.setValue(CountKey, count);
-    settings.sync();
-    if (settings.status() != QSettings::NoError)
-        qCritical().noquote().nospace() << Prefix << "ERROR: Could not store card count in : "
-                                        << settings.fileName();
+    // The store may hold other keys of the application: they are kept.
+    const QString path = QSettings(Organization, Application).fileName();
+    SettingsFile::save(
+        path, QSettings::NativeFormat,
+        [&](QSettings& settings) {
+            SettingsFile::copyKeys(path, QSettings::NativeFormat, settings);
+            settings.setValue(CountKey, count);
+        },
+        QStringLiteral("[StorageBox]"));
 }
 
 void StorageBox::update(int count)

@@ -166,6 +166,7 @@ void Terminal::connectSignals()
     connect(m_cardIssuer.get(), &manager::CardIssuer::stateChanged, this, &Terminal::updateState);
     connect(m_button.get(), &manager::Button::pressed, this, &Terminal::onButtonPressed);
     connect(m_cardBO, &Backend::CardBO::stateChanged, this, &Terminal::updateState);
+    connect(m_cardBO, &Backend::CardBO::transactionsHeldChanged, this, &Terminal::updateState);
     connect(this, &Terminal::typeChanged, this, &Terminal::onTypeChanged);
     connect(this, &Terminal::serialNumChanged, this, &Terminal::updateState);
     connect(this, &Terminal::customsIdChanged, this, &Terminal::updateState);
@@ -194,7 +195,7 @@ void Terminal::disconnectSignals()
 
 void Terminal::updateState()
 {
-    if (!checkBackend() || !checkHardware() || !checkData() || !checkEngine())
+    if (!checkBackend() || !checkHardware() || !checkData() || !checkEngine() || !checkStorage())
         return;
     setState(Ready, QString());
 }
@@ -250,6 +251,16 @@ bool Terminal::checkEngine()
     if (m_engine)
         return true;
     setState(Error, QStringLiteral("Unsupported dispenser model"));
+    return false;
+}
+
+// Last, so the other reasons stay as they were; the engine runs on, and the
+// Error clears once every held transaction is stored.
+bool Terminal::checkStorage()
+{
+    if (!m_cardBO || m_cardBO->unsavedTransactions() == 0)
+        return true;
+    setState(Error, QStringLiteral("Database error"));
     return false;
 }
 

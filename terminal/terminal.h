@@ -183,6 +183,7 @@ private:
     bool checkHardware();
     bool checkData();
     bool checkEngine();
+    bool checkStorage();
     QSharedPointer<Engine> createEngine(const QString& type);
     void setType(const QString& type);
     void setState(State state, const QString& reason);

@@ -7,3 +7,8 @@ if(TARGET tst_backend_cardbocrash)
     target_compile_definitions(tst_backend_cardbocrash PRIVATE
         KVET_CARDBOCHILD="$<TARGET_FILE:backend_cardbochild>")
 endif()
+if(TARGET tst_backend_storefaults)
+    add_dependencies(tst_backend_storefaults backend_cardbochild)
+    target_compile_definitions(tst_backend_storefaults PRIVATE
+        KVET_CARDBOCHILD="$<TARGET_FILE:backend_cardbochild>")
+endif()

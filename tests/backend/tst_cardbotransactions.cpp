@@ -293,7 +293,7 @@ void TestCardBOTransactions::failedInsertKeptAndRetried()
     f.bo->sendTransaction(t);
     QVERIFY(f.settle());
     QCOMPARE(f.bo->unsavedTransactions(), 1);
-    QVERIFY(!log.startingWith("[Backend::CardBO] WARN: Could not store transaction, keeping it to store again : ").isEmpty());
+    QVERIFY(!log.startingWith("[Backend::CardBO] ERROR: Could not store transaction, holding it in memory : ").isEmpty());
     QCOMPARE(f.sim.requestCount("transaction"), 0);
     QVERIFY(f.bo->pendingTimer()->isActive());
 

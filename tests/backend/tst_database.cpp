@@ -608,10 +608,12 @@ void TestDatabase::brokenFile_data()
     QTest::addColumn<QString>("error");     // the driver's text in the log
     QTest::addColumn<int>("readablePending"); // rows still readable, -1: none
     QTest::addColumn<QString>("openError"); // what the database itself says at start, if anything
+    // A file that is no database, or a damaged one, is kept aside as it is
+    // and a new one started; what the database cannot open stays in place.
     QTest::newRow("not a database") << Broken::NotADatabase << "file is not a database" << -1
-                                    << "critical [Backend::Database] ERROR: Cannot read ";
+                                    << "critical [Backend::Database] ERROR: Database file is damaged (";
     QTest::newRow("truncated") << Broken::Truncated << "database disk image is malformed" << -1
-                               << "critical [Backend::Database] ERROR: Cannot read ";
+                               << "critical [Backend::Database] ERROR: Database file is damaged (";
     QTest::newRow("read-only directory, no file") << Broken::ReadOnlyEmptyDir << "unable to open database file" << -1
                                                   << "critical [Backend::Database] ERROR: Cannot open ";
     QTest::newRow("read-only directory with a file")
@@ -666,7 +668,25 @@ void TestDatabase::brokenFile()
         original = file.readAll();
     }
 
+    const bool damaged = kind == Broken::NotADatabase || kind == Broken::Truncated;
     LogCapture log;
+    if (damaged) {
+        Database db(*config);
+        const QStringList said = log.matching(openError);
+        QCOMPARE(said.size(), 1);
+        QVERIFY2(said.first().contains(error), qPrintable(said.first()));
+        const QStringList aside = QDir(dir->path()).entryList({QStringLiteral("terminal.db.damaged-*")}, QDir::Files);
+        QCOMPARE(aside.size(), 1);
+        const QString kept = QDir(dir->path()).filePath(aside.first());
+        QVERIFY2(said.first().contains(QStringLiteral("kept as ") + kept), qPrintable(said.first()));
+        QFile file(kept);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), original);
+        // New passes are stored in a new file.
+        QCOMPARE(db.transAdd(makeTransaction("new-pass")), Database::Stored);
+        QCOMPARE(db.transCount("PENDING"), 1);
+        return;
+    }
     {
         Database db(*config);
         QSignalSpy changed(&db, &Database::paramChanged);

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSettings>
@@ -575,8 +576,8 @@ void TestConfig::unreadablePathSurvived()
     QCOMPARE(config.get("mqtt/port").toInt(), 1883);
 
     config.set("mqtt/port", 1999);
-    QVERIFY2(log.all().contains("[Config] WARN: Cannot write config file : " + path()),
-             qPrintable(log.all()));
+    QVERIFY2(log.all().contains("[Config] ERROR: Could not save " + path() + " : "), qPrintable(log.all()));
+    QVERIFY(QFileInfo(path()).isDir());
     QCOMPARE(config.get("mqtt/port").toInt(), 1999);
 }
 

@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaEnum>
+#include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QtTest>
@@ -67,6 +68,7 @@ private slots:
     void backOfficeCommands_data();
     void backOfficeCommands();
     void exitAfterTwoSeconds();
+    void heldTransactionInStatus();
 
 private:
     bool startGui(const QByteArray& extra = QByteArray());
@@ -841,5 +843,56 @@ void TestServiceTopics::exitAfterTwoSeconds()
     QVERIFY(timer.elapsed() < 9000);
 }
 
+// A transaction the database refuses counts as pending in the status, and
+// the status says why the terminal is in Error.
+void TestServiceTopics::heldTransactionInStatus()
+{
+    // Registered and with its identity, the lane is Ready before the fault.
+    QByteArray identity = "[terminal]\n";
+    for (const auto& [key, value] : {std::pair<QByteArray, QByteArray>{"deviceId", "SN-77"},
+                                     {"customsId", "12"}, {"locationId", "34"}}) {
+        QFile file(m_env->path(QString::fromLatin1(key)));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(value) == value.size());
+        identity += key + "=" + m_env->path(QString::fromLatin1(key)).toUtf8() + "\n";
+    }
+    QVERIFY(startGui(identity));
+    Terminal* t = m_gui->terminal();
+    t->database()->setParam("apiKey", "key-status");
+    QVERIFY(startLane());
+    QTRY_COMPARE_WITH_TIMEOUT(t->state(), Terminal::Ready, 10000);
+
+    const QString db = m_env->path("terminal.db");
+    if (QProcess::execute("chattr", {"+i", db}) != 0)
+        QSKIP("chattr +i does not work here (needs root and a file system that keeps the flag)");
+    struct Mend {
+        QString path;
+        ~Mend() { QProcess::execute("chattr", {"-i", path}); }
+    } mend{db};
+
+    Backend::Transaction::Ptr held(new Backend::Transaction());
+    held->setUuid("held-status");
+    held->setTimestamp(QDateTime::currentDateTime());
+    const int from = m_messages.size();
+    t->cardBO()->sendTransaction(held);
+    QCOMPARE(t->reason(), QString("Database error"));
+    // Publications already on their way may come first.
+    QJsonObject status;
+    const auto errorStatus = [&]() {
+        for (int i = from; i < m_messages.size(); ++i) {
+            if (m_messages.at(i).topic == "test/ui/status" && m_messages.at(i).json().value("error") == "Database error") {
+                status = m_messages.at(i).json();
+                return true;
+            }
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(errorStatus(), 5000);
+    QCOMPARE(status.value("state").toString(), QString("Error"));
+    QCOMPARE(status.value("error").toString(), QString("Database error"));
+    QCOMPARE(status.value("cardBo").toObject().value("pending"),
+             QJsonValue(t->database()->transCount("PENDING") + 1));
+}
+
 QTEST_MAIN(TestServiceTopics)
+
 #include "tst_servicetopics.moc"

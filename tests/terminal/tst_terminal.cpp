@@ -11,10 +11,12 @@
 #include "tests/support/logcapture.h"
 #include "tests/support/settingssandbox.h"
 #include "tests/support/terminallane.h"
+#include "tests/terminal/passsteps.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -79,6 +81,7 @@ private slots:
     void cardLevelFollowsLaneType();
     void updateProgressMapping_data();
     void updateProgressMapping();
+    void unstoredTransactionIsDatabaseError();
 
 private:
     SettingsSandbox m_settings;
@@ -666,6 +669,61 @@ void TestTerminal::updateProgressMapping()
         QTRY_COMPARE_WITH_TIMEOUT(lane.terminal->update()->status(), QStringLiteral("Downloading"), 5000);
         QCOMPARE(seen, QStringList());
     }
+}
+
+// A pass whose transaction the database refuses: the lane is in Error with
+// "Database error" while the transaction is held (vehicles still pass), and
+// back to Ready with the transaction delivered once the file is mended.
+void TestTerminal::unstoredTransactionIsDatabaseError()
+{
+    using namespace passtest;
+    TerminalLane::Options options = plain();
+    options.cardBo = true;
+    TerminalLane lane;
+    QVERIFY2(lane.start(options), qPrintable(lane.error));
+    lane.terminal->start();
+    QVERIFY(lane.waitState(Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(lane.terminal->state(), Terminal::Ready, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!static_cast<IssueEngine*>(lane.terminal->engine())->preparing(), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(lane.terminal->esb()->state(), Backend::ESB::Stopped, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(lane.terminal->cardBO()->state(), Backend::CardBO::Online, 15000);
+
+    const QString db = lane.dir.filePath(QStringLiteral("terminal.db"));
+    const auto chattr = [&db](const char* flag) {
+        return QProcess::execute(QStringLiteral("chattr"), {QString::fromLatin1(flag), db}) == 0;
+    };
+    if (!chattr("+i"))
+        QSKIP("chattr +i does not work here (needs root and a file system that keeps the flag)");
+    struct Mend {
+        std::function<bool(const char*)> chattr;
+        ~Mend() { chattr("-i"); }
+    } mend{chattr};
+
+    const QString uuid = lane.session->uuid();
+    QVERIFY(steps({ vehicle(), reach(WaitUser), button(), take(), reach(PostExit) })(lane));
+    QTRY_COMPARE_WITH_TIMEOUT(lane.terminal->reason(), QStringLiteral("Database error"), 10000);
+    QCOMPARE(lane.terminal->state(), Terminal::Error);
+    QCOMPARE(lane.terminal->cardBO()->pendingTransactions(), 1);
+    QVERIFY(lane.waitState(Idle, 20000));
+    QCOMPARE(lane.transactions().size(), 0);
+
+    // In Error the lane still serves the next vehicle; its transaction is
+    // held as well.
+    QTRY_VERIFY_WITH_TIMEOUT(!static_cast<IssueEngine*>(lane.terminal->engine())->preparing(), 15000);
+    const QString second = lane.session->uuid();
+    QVERIFY(second != uuid);
+    QVERIFY(steps({ vehicle(), reach(WaitUser), button(), take(), reach(PostExit) })(lane));
+    QTRY_COMPARE_WITH_TIMEOUT(lane.terminal->cardBO()->pendingTransactions(), 2, 10000);
+    QCOMPARE(lane.terminal->reason(), QStringLiteral("Database error"));
+
+    // Mended: the next delivery step stores and sends it, and the Error goes.
+    QVERIFY(chattr("-i"));
+    lane.terminal->cardBO()->processPendingTransactions();
+    QTRY_COMPARE_WITH_TIMEOUT(lane.terminal->state(), Terminal::Ready, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(lane.transactions().size(), 2, 10000);
+    QCOMPARE(lane.transactions().at(0).value(QStringLiteral("transactionUid")).toString(), uuid);
+    QCOMPARE(lane.transactions().at(1).value(QStringLiteral("transactionUid")).toString(), second);
+    QCOMPARE(lane.terminal->cardBO()->unsavedTransactions(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestTerminal)

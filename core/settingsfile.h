@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QSettings>
+#include <QString>
+
+#include <functional>
+
+// Saves a whole settings file so that a failed write never replaces a good
+// file: the content goes to a temporary file beside it, which is checked
+// (status of the writer, read back: not empty, every written key present)
+// and only then renamed over the old file. On failure the temporary file is
+// removed, an ERROR is logged with `tag` in front, and the old file stays.
+class SettingsFile
+{
+public:
+    using Writer = std::function<void(QSettings&)>;
+
+    // `write` fills an empty store; `format` as for QSettings on a file name.
+    static bool save(const QString& path, QSettings::Format format, const Writer& write, const QString& tag);
+
+    // Copies every key of the file at `path` that can be read into `target`.
+    static void copyKeys(const QString& path, QSettings::Format format, QSettings& target);
+};
