@@ -311,6 +311,7 @@ qint64 runFloor(const TlsFixture& tls, const QString& dir, int count, int stored
             insert.addBindValue(QVariant(QVariant::ByteArray));
             failed = failed || !insert.exec();
         }
+        std::printf("floor: %d stored in %.1f ms\n", count, clock.nsecsElapsed() / 1e6);
         int answered = 0;
         std::function<void()> next = [&]() {
             poster.post(requests[answered], [&](const QByteArray& status) {
