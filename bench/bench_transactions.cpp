@@ -13,6 +13,9 @@
 // against its own simulator, after its connection is up.
 //
 //   bench_transactions [count, default 1000] [stored, default 0]
+//
+// Runs of fewer than 500 transactions are repeated (up to 9 rounds) and the
+// medians reported.
 #include "backend/cardbo.h"
 #include "backend/database.h"
 #include "core/config.h"
@@ -422,6 +425,12 @@ qint64 runClient(const TlsFixture& tls, int count)
     return clock.nsecsElapsed();
 }
 
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -430,6 +439,9 @@ int main(int argc, char** argv)
     qInstallMessageHandler(dropChatter);
     const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
     const int stored = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
+    // Synced writes dominate and their time swings with the disk's other
+    // work: short runs are repeated, floor and link taking turns.
+    const int rounds = std::max(1, std::min(9, 1000 / count));
 
     QTemporaryDir dir;
     TlsFixture tls;
@@ -437,27 +449,39 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "setup failed: %s\n", qPrintable(tls.errorString()));
         return 1;
     }
-    QDir::setCurrent(dir.path());
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.filePath(QStringLiteral("settings")));
 
     const RawResult raw = runRaw(tls, count);
-    const qint64 floor = runFloor(tls, dir.path(), count, stored);
     const qint64 client = runClient(tls, count);
-    const qint64 link = runLink(tls, dir.path(), count, stored);
-    if (raw.totalNsec <= 0 || floor <= 0 || link <= 0) {
-        std::fprintf(stderr, "a run failed (raw %lld, floor %lld, link %lld ns)\n", qint64(raw.totalNsec),
-                     qint64(floor), qint64(link));
+    std::vector<double> floors, links, ratios;
+    for (int round = 0; round < rounds; ++round) {
+        const QString roundDir = dir.filePath(QStringLiteral("round-%1").arg(round));
+        if (!QDir().mkpath(roundDir) || !QDir::setCurrent(roundDir))
+            return 1;
+        const qint64 floor = runFloor(tls, roundDir, count, stored);
+        const qint64 link = runLink(tls, roundDir, count, stored);
+        if (floor <= 0 || link <= 0) {
+            std::fprintf(stderr, "a run failed (floor %lld, link %lld ns)\n", qint64(floor), qint64(link));
+            return 1;
+        }
+        floors.push_back(msPer(floor, count));
+        links.push_back(msPer(link, count));
+        ratios.push_back(double(link) / double(floor));
+    }
+    if (raw.totalNsec <= 0) {
+        std::fprintf(stderr, "the raw run failed\n");
         return 1;
     }
-    std::printf("%d transactions handed at once, %d delivered rows stored before\n", count, stored);
+    std::printf("%d transactions handed at once, %d delivered rows stored before, %d round(s)\n", count, stored,
+                rounds);
     std::printf("raw TLS post, one connection: mean %.0f us, median %.0f us per request (handshake %.1f ms apart)\n",
                 raw.meanUs, raw.medianUs, raw.handshakeNsec / 1e6);
-    std::printf("floor (raw post + synced insert + synced update): %.3f ms per transaction, %.0f ms in all\n",
-                msPer(floor, count), floor / 1e6);
     if (client > 0)
         std::printf("HTTP client alone, no store: %.3f ms per request\n", msPer(client, count));
-    std::printf("link (stored, then delivered): %.3f ms per transaction, %.0f ms in all\n", msPer(link, count),
-                link / 1e6);
-    std::printf("link / floor: %.2fx\n", double(link) / double(floor));
+    std::printf("floor (raw post + synced insert + synced update): %.3f ms per transaction (median)\n",
+                median(floors));
+    std::printf("link (stored, then delivered): %.3f ms per transaction (median)\n", median(links));
+    std::printf("link / floor: %.2fx (median of rounds; %.2fx to %.2fx)\n", median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
     return 0;
 }
