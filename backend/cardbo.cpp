@@ -695,14 +695,14 @@ void CardBO::processPendingTransactions()
     // due, so the rows are read only when one can go.
     if (!m_sendLock.tryLock())
         return;
-    const QList<Transaction::Ptr> due = dueTransactions();
-    if (due.isEmpty()) {
+    int due = 0;
+    const Transaction::Ptr trans = nextDueTransaction(&due);
+    if (!trans) {
         m_sendLock.unlock();
         return;
     }
     m_pendingTimer.stop();
-    const Transaction::Ptr trans = due.last();
-    info(QStringLiteral("Sending transaction (remaining=%1) : %2").arg(due.size() - 1).arg(trans->toString()));
+    info(QStringLiteral("Sending transaction (remaining=%1) : %2").arg(due - 1).arg(trans->toString()));
     transmitTransaction(trans).done([this]() {
         m_sendLock.unlock();
         m_pendingTimer.start(PendingInterval);
@@ -822,30 +822,15 @@ void CardBO::retryUnsaved()
     }
 }
 
-QList<Transaction::Ptr> CardBO::dueTransactions() const
+Transaction::Ptr CardBO::nextDueTransaction(int* due) const
 {
-    // Due by this link's clock, earliest scheduled last (the one sent next);
-    // rows due at the same moment go in the order they were stored.
-    QList<Transaction::Ptr> rows = m_database.transPending();
+    // Due by this link's clock. An attempt whose outcome is not yet on file is
+    // not sent again. A row never tried is due from the moment it was stored,
+    // and no retry is ever scheduled further ahead than the longest delay: a
+    // time beyond that was written before the clock was set back.
     const QDateTime now = m_clock->now();
-    QList<Transaction::Ptr> due;
-    for (const Transaction::Ptr& row : qAsConst(rows)) {
-        const QDateTime when = row->sendDetails().schedDate;
-        if (!when.isValid() || m_unsavedOutcomes.contains(row->uuid()))
-            continue; // an attempt whose outcome is not yet on file is not sent again
-        // A row never tried is due from the moment it was stored, and no retry
-        // is ever scheduled further ahead than the longest delay: a time
-        // beyond that was written before the clock was set back.
-        const bool neverTried = row->sendDetails().attempts == 0;
-        const bool clockSetBack = now.secsTo(when) > retryDelaySec(std::numeric_limits<int>::max());
-        if (when <= now || neverTried || clockSetBack)
-            due.append(row);
-    }
-    std::stable_sort(due.begin(), due.end(), [](const Transaction::Ptr& a, const Transaction::Ptr& b) {
-        return a->sendDetails().schedDate < b->sendDetails().schedDate;
-    });
-    std::reverse(due.begin(), due.end());
-    return due;
+    const QDateTime latest = now.addSecs(retryDelaySec(std::numeric_limits<int>::max()));
+    return m_database.transNextDue(now, latest, m_unsavedOutcomes.keys(), due);
 }
 
 } // namespace Backend

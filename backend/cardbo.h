@@ -155,7 +155,8 @@ private:
     void retryUnsaved();
     QStringList heldUuids() const;
     bool writeOutcome(const Transaction::Ptr& trans);
-    QList<Transaction::Ptr> dueTransactions() const;
+    // The stored row to send next, or null; `due` receives how many are due.
+    Transaction::Ptr nextDueTransaction(int* due) const;
 
     Config& m_config;
     Database& m_database;

@@ -12,6 +12,8 @@
 #include <QSqlDriver>
 #include <QSqlError>
 
+#include <algorithm>
+
 namespace Backend {
 
 namespace {
@@ -119,6 +121,7 @@ void Database::setUp()
     ensureTable(QStringLiteral("Parameters"), ParametersSchema);
     ensureTable(QStringLiteral("Blacklist"), BlacklistSchema);
     ensureTable(QStringLiteral("Transactions"), TransactionsSchema);
+    ensureIndexes();
 }
 
 // Said once for as long as the file stays the same way (every reopen after a
@@ -208,6 +211,14 @@ void Database::ensureTable(const QString& name, const QStringList& schema)
         return;
     qInfo().noquote().nospace() << "[Backend::Database] Creating table : " << name;
     db.execute(QStringLiteral("CREATE TABLE %1 (%2)").arg(name, schema.join(QLatin1Char(','))));
+}
+
+void Database::ensureIndexes()
+{
+    // Delivered rows are kept, so the table only grows: the delivery step
+    // and the counts must not scan it. Adding an index leaves the table as
+    // older builds and other readers know it.
+    db.execute(QStringLiteral("CREATE INDEX IF NOT EXISTS TransactionsSend ON Transactions (sendStatus, sendSchedDate)"));
 }
 
 QVariant Database::param(const QString& key) const
@@ -455,6 +466,42 @@ QList<Transaction::Ptr> Database::transPending() const
 {
     QSqlQuery query = db.query(QStringLiteral("SELECT * FROM Transactions WHERE sendStatus = 'PENDING'"));
     return transactions(query);
+}
+
+Transaction::Ptr Database::transNextDue(const QDateTime& now, const QDateTime& latest, const QStringList& skipped,
+                                       int* due) const
+{
+    if (due)
+        *due = 0;
+    // Dates are local times written as ISO text, which sorts in time order;
+    // "> ''" leaves out rows without a scheduled time.
+    QString where = QStringLiteral("sendStatus = 'PENDING' AND sendSchedDate > '' AND "
+                                   "(sendSchedDate <= ? OR sendSchedDate > ? OR IFNULL(sendAttempts, 0) = 0)");
+    if (!skipped.isEmpty()) {
+        QStringList marks;
+        for (int i = 0; i < skipped.size(); ++i)
+            marks << QStringLiteral("?");
+        where += QStringLiteral(" AND uuid NOT IN (%1)").arg(marks.join(QLatin1Char(',')));
+    }
+    const auto bind = [&](QSqlQuery& query) {
+        query.addBindValue(dateToStr(now));
+        query.addBindValue(dateToStr(latest));
+        for (const QString& uuid : skipped)
+            query.addBindValue(text(uuid));
+    };
+
+    QSqlQuery next = db.query(QStringLiteral("SELECT * FROM Transactions WHERE %1 ORDER BY sendSchedDate, rowid LIMIT 1")
+                                  .arg(where));
+    bind(next);
+    if (!run(next) || !next.next())
+        return Transaction::Ptr();
+    const Transaction::Ptr row = deserialize(next);
+    if (due) {
+        QSqlQuery count = db.query(QStringLiteral("SELECT COUNT(*) FROM Transactions WHERE %1").arg(where));
+        bind(count);
+        *due = run(count) && count.next() ? std::max(1, count.value(0).toInt()) : 1;
+    }
+    return row;
 }
 
 QList<Transaction::Ptr> Database::transactions(QSqlQuery& query) const

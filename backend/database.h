@@ -95,6 +95,13 @@ public:
     // last); empty on failure.
     QList<Transaction::Ptr> transDueForSend() const;
     QList<Transaction::Ptr> transPending() const;
+    // The pending row to deliver next at `now`, or null: of the rows with a
+    // scheduled time that are due (scheduled at or before `now`, never tried,
+    // or scheduled after `latest`, which no retry is), the earliest
+    // scheduled, then the first stored. Rows whose uuid is in `skipped` are
+    // left out. `due` receives how many rows are due in all (0 on failure).
+    Transaction::Ptr transNextDue(const QDateTime& now, const QDateTime& latest, const QStringList& skipped,
+                                  int* due) const;
     // Drops delivered rows last sent before `before`.
     bool transCleanup(const QDateTime& before);
 
@@ -120,6 +127,7 @@ private:
     static QString asideName(const QString& file);
     AddResult insertTransaction(const Transaction::Ptr& t);
     void ensureTable(const QString& name, const QStringList& schema);
+    void ensureIndexes();
     DataRecord findRecord(const QString& table, int id) const;
     void setRecords(const QString& table, const QList<DataRecord>& list);
     QList<DataRecord> records(const QString& table) const;

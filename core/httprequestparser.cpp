@@ -61,7 +61,9 @@ HttpRequestParser::Status HttpRequestParser::feed(const QByteArray& data)
         return Status::Incomplete;
     }
 
-    static const QRegularExpression requestLine(QStringLiteral("^(\\w+)\\s+([^\\s?]+)"));
+    // Blanks within the first line only: a method alone on its line must not
+    // take a header for its target.
+    static const QRegularExpression requestLine(QStringLiteral("^(\\w+)[ \\t]+([^\\s?]+)"));
     // constData() is NUL-terminated: the text ends at the first NUL byte.
     const QByteArray header = m_buffer.left(m_headerEnd);
     const QRegularExpressionMatch match = requestLine.match(QString::fromUtf8(header.constData()));

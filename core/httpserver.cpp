@@ -197,21 +197,25 @@ void HttpServer::onNewConnection()
         recount();
         deadline->stop();
         const HttpRequestParser& parser = connection->parser;
+        if (!parser.hasRequest()) {
+            // Unusable like the other refused requests: no answer, so the
+            // peer is not told that its push arrived.
+            qWarning().noquote().nospace() << "[HttpServer] WARN: Malformed request line from : "
+                                           << connection->peer.toString() << ", closing connection";
+            connection->parser.reset();
+            socket->abort();
+            return;
+        }
+        Request request;
+        request.method = parser.method();
+        request.path = parser.path();
+        request.body = parser.body();
+        qDebug().noquote().nospace() << "[HttpServer] "
+                                     << QStringLiteral("HTTP request received : method=%1, path=%2")
+                                            .arg(request.method, request.path);
         // The owner may drop the server from its slot.
         QPointer<HttpServer> self(this);
-        if (parser.hasRequest()) {
-            Request request;
-            request.method = parser.method();
-            request.path = parser.path();
-            request.body = parser.body();
-            qDebug().noquote().nospace() << "[HttpServer] "
-                                         << QStringLiteral("HTTP request received : method=%1, path=%2")
-                                                .arg(request.method, request.path);
-            emit requestReceived(connection->peer, request);
-        } else {
-            qWarning().noquote().nospace()
-                << "[HttpServer] WARN: Malformed request line from : " << connection->peer.toString();
-        }
+        emit requestReceived(connection->peer, request);
         if (!self)
             return;
         connection->parser.reset();

@@ -145,12 +145,14 @@ private:
         m_notifier->setEnabled(false);
         mosquitto_destroy(m_mosq);
         m_mosq = nullptr;
-        if (m_kept >= 0 && parent())
-            new SocketDrainer(m_kept, parent());
-        else if (m_kept >= 0)
-            ::close(m_kept);
+        if (m_kept < 0) {
+            deleteLater();
+            return;
+        }
+        // The hand-over lasts until the socket is closed.
+        auto* drainer = new SocketDrainer(m_kept, this);
         m_kept = -1;
-        deleteLater();
+        QObject::connect(drainer, &QObject::destroyed, this, [this] { deleteLater(); });
     }
 
     mosquitto* m_mosq;
@@ -271,6 +273,25 @@ void MqttTransport::connectToHost()
     if (m_state != Connecting || session != m_session)
         return; // a listener changed its mind
 
+    if (m_handovers > 0) {
+        // A connection handed over at a disconnect is still closing. With the
+        // same client id the broker would take it over instead: what it had
+        // not yet read is lost and the will is published. Wait for it, within
+        // a bound.
+        m_awaitingHandover = true;
+        QTimer::singleShot(kHandoverWaitMs, this, [this, session] {
+            if (session == m_session && m_awaitingHandover)
+                beginAttempt();
+        });
+        return;
+    }
+    beginAttempt();
+}
+
+void MqttTransport::beginAttempt()
+{
+    m_awaitingHandover = false;
+    const quint64 session = m_session;
     // Literal addresses need no lookup (a lookup would do a reverse query).
     const QHostAddress literal(m_host);
     if (!literal.isNull()) {
@@ -404,18 +425,28 @@ void MqttTransport::disconnectFromHost()
                 if (n)
                     n->setEnabled(false);
             }
-            new SessionFlusher(mosq, kept, this);
+            trackHandover(new SessionFlusher(mosq, kept, this));
             endSession(NoError);
             return;
         }
         if (kept >= 0)
-            new SocketDrainer(kept, this);
+            trackHandover(new SocketDrainer(kept, this));
         afterLibraryCall();
         if (!self || session != m_session)
             return;
     }
     // Not sent at once (or still connecting): do not wait for it.
     endSession(NoError);
+}
+
+void MqttTransport::trackHandover(QObject* handover)
+{
+    ++m_handovers;
+    // Gone once its socket is closed (or its time is up).
+    connect(handover, &QObject::destroyed, this, [this] {
+        if (--m_handovers == 0 && m_awaitingHandover && m_state == Connecting)
+            beginAttempt();
+    });
 }
 
 void MqttTransport::abortConnection()
@@ -463,6 +494,7 @@ void MqttTransport::dropSession()
     m_active.clear();
     m_pendingSubs.clear();
     m_tcpUp = false;
+    m_awaitingHandover = false;
 }
 
 void MqttTransport::endSession(ClientError error)

@@ -84,8 +84,14 @@ public:
     ClientState state() const { return m_state; }
     ClientError error() const { return m_error; }
 
+    // How long an attempt waits for a connection handed over at a
+    // disconnect to close before it opens its own socket.
+    static constexpr int kHandoverWaitMs = 1500;
+
     // Starts an attempt (state Connecting) when Disconnected; ignored
-    // otherwise. The host name is resolved without blocking.
+    // otherwise. The host name is resolved without blocking. While a
+    // connection closed by disconnectFromHost() is still finishing, the new
+    // socket is opened once that one has closed (at most kHandoverWaitMs).
     void connectToHost();
     // Sends DISCONNECT when connected; ends any attempt in progress.
     void disconnectFromHost();
@@ -130,6 +136,8 @@ private:
     static void onMessageCb(mosquitto*, void* self, const mosquitto_message* msg);
     static void onSubscribeCb(mosquitto*, void* self, int mid, int count, const int* granted);
 
+    void beginAttempt();
+    void trackHandover(QObject* handover);
     void lookedUp(quint64 session, const QHostInfo& info);
     void startSocket(quint64 session, const QStringList& addresses);
     void onReadable();
@@ -174,6 +182,8 @@ private:
     int m_refusal = 0;           // CONNACK code of the current session
     bool m_tcpUp = false;        // the current session's TCP connect succeeded
     QString m_lastFailure;       // last failure logged; cleared when connected
+    int m_handovers = 0;         // connections closed at a disconnect, still closing
+    bool m_awaitingHandover = false; // the current attempt waits for them
     QSocketNotifier* m_readNotifier = nullptr;
     QSocketNotifier* m_writeNotifier = nullptr;
     QTimer* m_housekeeping = nullptr;

@@ -72,6 +72,7 @@ public:
         return values;
     }
     QVariant value(const QString& sql) { return row(sql).value(0); }
+    QString name() const { return m_name; }
 
 private:
     QString m_name;
@@ -141,6 +142,8 @@ private slots:
     void transAddDuplicateKeepsRow();
     void transUpdateWritesDeliveryColumns();
     void transDueOrder();
+    void transNextDue();
+    void sendIndexAddedToOlderFile();
     void transCount();
     void deserializeOddRows();
     void transPendingAndCleanup();
@@ -516,6 +519,107 @@ void TestDatabase::transDueOrder()
     // The latest due first; the delivery loop takes the last, due longest.
     QCOMPARE(order, QStringList({ "recent", "middle", "oldest" }));
     QCOMPARE(db.transPending().size(), 5);
+}
+
+void TestDatabase::transNextDue()
+{
+    Database db(*config);
+    const QDateTime now(QDate(2026, 3, 4), QTime(12, 0, 0), Qt::LocalTime);
+    const QDateTime latest = now.addSecs(6 * 3600);
+    const auto at = [&](qint64 secs) { return now.addSecs(secs).toString(Qt::ISODate); };
+    {
+        RawConnection raw(dbPath());
+        // uuid, status, scheduled time, attempts; inserted in this order.
+        const QList<QVariantList> rows = {
+            { "tie-b", "PENDING", at(-600), 2 },
+            { "future-tried", "PENDING", at(900), 4 },
+            { "oldest", "PENDING", at(-7200), 1 },
+            { "ahead-untried", "PENDING", at(3600), 0 },
+            { "clock-back", "PENDING", at(365LL * 24 * 3600), 5 },
+            { "at-longest", "PENDING", at(6 * 3600), 11 },
+            { "unscheduled", "PENDING", QVariant(), 0 },
+            { "empty-sched", "PENDING", "", 0 },
+            { "delivered", "OK", at(-9000), 1 },
+            { "refused", "FAILED", at(-9000), 1 },
+            { "held", "PENDING", at(-8000), 1 },
+            { "tie-a", "PENDING", at(-600), 1 },
+            { "now", "PENDING", at(0), 3 },
+            { "null-attempts", "PENDING", at(1800), QVariant() },
+        };
+        for (const QVariantList& r : rows) {
+            QSqlQuery insert(QSqlDatabase::database(raw.name()));
+            insert.prepare("INSERT INTO Transactions (type, uuid, sendStatus, sendSchedDate, sendAttempts) "
+                           "VALUES ('ISSUANCE', ?, ?, ?, ?)");
+            for (const QVariant& v : r)
+                insert.addBindValue(v);
+            QVERIFY2(insert.exec(), qPrintable(insert.lastError().text()));
+        }
+    }
+
+    // Taken one after the other as the delivery loop does, each marked sent.
+    QStringList order;
+    QList<int> dueCounts;
+    for (int guard = 0; guard < 20; ++guard) {
+        int due = -1;
+        const Transaction::Ptr next = db.transNextDue(now, latest, { "held", "not-stored" }, &due);
+        if (!next) {
+            QCOMPARE(due, 0);
+            break;
+        }
+        order << next->uuid();
+        dueCounts << due;
+        next->sendDetails().status = "OK";
+        QVERIFY(db.transUpdate(next));
+    }
+    // Earliest scheduled first, rows due at the same time in storing order;
+    // never-tried and set-back rows sort by their own time.
+    QCOMPARE(order, QStringList({ "oldest", "tie-b", "tie-a", "now", "null-attempts", "ahead-untried", "clock-back" }));
+    QCOMPARE(dueCounts, QList<int>({ 7, 6, 5, 4, 3, 2, 1 }));
+
+    // The skipped row is due as soon as it is no longer skipped.
+    int due = -1;
+    const Transaction::Ptr held = db.transNextDue(now, latest, {}, &due);
+    QVERIFY(held);
+    QCOMPARE(held->uuid(), QString("held"));
+    QCOMPARE(held->sendDetails().attempts, 1);
+    QCOMPARE(held->sendDetails().schedDate, now.addSecs(-8000));
+    QCOMPARE(due, 1);
+    QVERIFY(db.transNextDue(now, latest, {}, nullptr));
+}
+
+void TestDatabase::sendIndexAddedToOlderFile()
+{
+    const auto indexColumns = [this]() {
+        RawConnection raw(dbPath());
+        const QString name = raw.value("SELECT name FROM sqlite_master WHERE type = 'index' AND "
+                                       "tbl_name = 'Transactions' AND sql IS NOT NULL").toString();
+        QStringList columns;
+        QSqlQuery info = raw.exec(QStringLiteral("PRAGMA index_info('%1')").arg(name));
+        while (info.next())
+            columns << info.value(2).toString();
+        return columns;
+    };
+    {
+        Database db(*config);
+        QCOMPARE(db.transAdd(makeTransaction("t-old")), Database::Stored);
+    }
+    QCOMPARE(indexColumns(), QStringList({ "sendStatus", "sendSchedDate" }));
+    {
+        // A file written by an older build: the same table, no index.
+        RawConnection raw(dbPath());
+        raw.exec("DROP INDEX " + raw.value("SELECT name FROM sqlite_master WHERE type = 'index' AND "
+                                            "tbl_name = 'Transactions' AND sql IS NOT NULL").toString());
+    }
+    QVERIFY(indexColumns().isEmpty());
+    LogCapture log;
+    Database db(*config);
+    QVERIFY(log.lines(QtCriticalMsg).isEmpty());
+    QVERIFY(log.startingWith("[Backend::Database] ").isEmpty());
+    QCOMPARE(indexColumns(), QStringList({ "sendStatus", "sendSchedDate" }));
+    QCOMPARE(db.transCount("PENDING"), 1);
+    QCOMPARE(db.transNextDue(QDateTime::currentDateTime().addSecs(1), QDateTime::currentDateTime().addSecs(21600),
+                             {}, nullptr)->uuid(),
+             QString("t-old"));
 }
 
 void TestDatabase::transCount()

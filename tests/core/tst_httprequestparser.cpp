@@ -63,6 +63,15 @@ void TestHttpRequestParser::parse_data()
     QTest::newRow("no request line: consumed, not reported")
         << QByteArray("   \r\nContent-Length: 2\r\n\r\nxx") << Status::Complete << QString() << QString()
         << QByteArray();
+    QTest::newRow("method alone, target on the next line")
+        << QByteArray("POST\r\nContent-Length: 3\r\n\r\nabc") << Status::Complete << QString() << QString()
+        << QByteArray();
+    QTest::newRow("blank target, header next")
+        << QByteArray("POST \nContent-Length: 3\n\nabc") << Status::Complete << QString() << QString()
+        << QByteArray();
+    QTest::newRow("tab between method and target")
+        << QByteArray("POST\t/t HTTP/1.1\r\nContent-Length: 1\r\n\r\nx") << Status::Complete << "POST"
+        << "/t" << QByteArray("x");
     QTest::newRow("nul cuts the request line") << BYTES("POST \0/a HTTP/1.1\r\nContent-Length: 2\r\n\r\nxx")
                                                << Status::Complete << QString() << QString() << QByteArray();
 

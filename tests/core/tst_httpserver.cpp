@@ -319,8 +319,11 @@ void TestHttpServer::hostile_data()
     QTest::newRow("garbage") << QList<QByteArray>{QByteArray("\x16\x03\x01\x00\xff\xfe\n\n\x01", 9)} << false
                              << false << QStringLiteral("without a positive Content-Length");
     QTest::newRow("garbage request line")
-        << QList<QByteArray>{"%%% !!!\r\nContent-Length: 1\r\n\r\nx"} << false << true
-        << QStringLiteral("Malformed request line from : ");
+        << QList<QByteArray>{"%%% !!!\r\nContent-Length: 1\r\n\r\nx"} << false << false
+        << QStringLiteral("Malformed request line from : .*, closing connection");
+    QTest::newRow("method alone on its line")
+        << QList<QByteArray>{"POST\r\nContent-Length: 3\r\n\r\nabc"} << false << false
+        << QStringLiteral("Malformed request line from : .*, closing connection");
     QTest::newRow("split packets") << QList<QByteArray>{"P",    "O",
                                                         "ST /", "split HTTP/1.1\r",
                                                         "\n",   "Content-Length: 3\r\n\r",

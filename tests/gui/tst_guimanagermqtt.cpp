@@ -69,6 +69,7 @@ private slots:
 
     void connectsWithIdentityAndWill();
     void followsChangedSettingsWithoutDoublingSignals();
+    void changedUsernameOnSameBrokerHandsOverCleanly();
     void changedPasswordNeverLogged();
     void programConnectsToBrokerFromCommandLine();
     void programServesItsTopicsOverASimulatedLane();
@@ -186,6 +187,65 @@ void TestGUIManagerMqtt::followsChangedSettingsWithoutDoublingSignals()
     QTRY_VERIFY_WITH_TIMEOUT(gui.mqtt()->publish("x", "test/ui/pong", 1) && peerReceived.wait(500), 10000);
     QCOMPARE(peerReceived.first().at(1).toByteArray(), QByteArray("test/ui/pong"));
     QCOMPARE(linesWith("[GUIManager] WARN: Disconnected from MQTT broker"), 1);
+}
+
+void TestGUIManagerMqtt::changedUsernameOnSameBrokerHandsOverCleanly()
+{
+    MosquittoBroker broker;
+    broker.setVerbose(true);
+    QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+    writeConfig(path(), broker.port());
+
+    MqttClient watcher;
+    watcher.setPort(broker.port());
+    watcher.subscribe("test/ui/#", 1);
+    QSignalSpy watcherUp(&watcher, &MqttClient::connected);
+    watcher.connect();
+    QVERIFY(watcherUp.wait(5000));
+    QVERIFY(broker.waitForLog("SUBSCRIBE", 1, 5000));
+
+    Config config(path(), GUIManager::Defaults);
+    GUIManager gui(config, m_env->options());
+    QSignalSpy up(gui.mqtt(), &MqttClient::connected);
+    QVERIFY(up.wait(5000));
+    QSignalSpy received(&watcher, &MqttClient::received);
+
+    // A backlog still going out when the settings change, and a message
+    // behind it that the client took.
+    const QByteArray big(20 * 1024 * 1024, 'b');
+    QVERIFY(gui.mqtt()->publish(big, "test/ui/big", 0));
+    QVERIFY(gui.mqtt()->publish("last", "test/ui/last", 1));
+    config.set("mqtt/username", "other-user");
+    QTRY_COMPARE_WITH_TIMEOUT(up.count(), 2, 15000);
+    QVERIFY2(broker.waitForLog("u'other-user'", 1, 5000), qPrintable(broker.log().right(3000)));
+
+    // A round trip on the new connection: what the broker did with the old
+    // one is in its log and in the watcher's hands by now.
+    QVERIFY(gui.mqtt()->publish("ping", "test/ui/ping", 1));
+    QVERIFY(QTest::qWaitFor([&] {
+        for (const QList<QVariant>& message : qAsConst(received))
+            if (message.at(1).toByteArray() == "test/ui/ping")
+                return true;
+        return false;
+    }, 20000));
+    QList<QByteArray> topics;
+    for (const QList<QVariant>& message : qAsConst(received)) {
+        topics << message.at(1).toByteArray();
+        QVERIFY2(!message.at(0).toByteArray().contains("\"service\": false"), message.at(0).toByteArray().constData());
+    }
+    QVERIFY2(topics.contains("test/ui/big") && topics.contains("test/ui/last"), topics.join(' ').constData());
+    QCOMPARE(received.at(topics.indexOf("test/ui/big")).at(0).toByteArray().size(), big.size());
+    QVERIFY2(!broker.log().contains("already connected"), qPrintable(broker.log().right(3000)));
+
+    // The retained status is the running terminal's.
+    MqttClient late;
+    late.setPort(broker.port());
+    QSignalSpy lateReceived(&late, &MqttClient::received);
+    late.subscribe("test/ui/status", 1);
+    late.connect();
+    QVERIFY(lateReceived.wait(5000));
+    QCOMPARE(QJsonDocument::fromJson(lateReceived.first().at(0).toByteArray()).object().value("service"),
+             QJsonValue(true));
 }
 
 void TestGUIManagerMqtt::changedPasswordNeverLogged()
