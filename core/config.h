@@ -42,6 +42,10 @@ public:
     Config& fromJson(const QJsonObject& json);
 
     void set(const QString& key, const QVariant& value);
+    // Values from outside (the back office's configuration list): each
+    // entry is checked against its key first; refused ones are logged and
+    // left out, the others are set in order.
+    void setChecked(const QList<QPair<QString, QVariant>>& entries);
 
     void load();
     void save();
@@ -57,6 +61,10 @@ private:
     QVariantMap readFile();
     void keepBrokenFile();
     void watch();
+    // Entries of one message that may be stored; each other one is logged
+    // as the prefix, the key and value, why, and the suffix.
+    QList<QPair<QString, QVariant>> checked(const QList<QPair<QString, QVariant>>& entries, const QString& prefix,
+                                            const QString& suffix = QString()) const;
 
     QString m_filename;
     QVariantMap m_values;
@@ -65,4 +73,8 @@ private:
     QFileSystemWatcher m_watcher;
     // The file last read did not parse: the next save first moves it aside.
     bool m_fileBroken = false;
+    // Unusable values of the file at start, logged once the log is up (by
+    // the first print).
+    bool m_starting = false;
+    mutable QStringList m_startRefusals;
 };

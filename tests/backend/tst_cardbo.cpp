@@ -391,8 +391,13 @@ void TestCardBO::configurationWithWrongTypes()
     f.bo->start();
     QVERIFY(f.advanceUntil([&] { return f.bo->state() == CardBO::Online; }, 1000, 500));
     QCOMPARE(log.startingWith("[Backend::CardBO] WARN: Ignoring configuration entry : ").size(), 5);
-    QCOMPARE(f.config->get("card-bo/hbIntervalSec").toString(), QString("often"));
-    // An unusable interval gives the default tick, not a stall.
+    // Values of the wrong kind for their key are refused and named.
+    QVERIFY(log.contains(QtWarningMsg,
+                         "[Config] WARN: Refused configuration value : card-bo/hbIntervalSec=often (not a whole number)"));
+    QCOMPARE(f.config->get("card-bo/hbIntervalSec").toInt(), 60);
+    // An unusable interval (from the settings file, say) gives the default
+    // tick, not a stall.
+    f.config->set("card-bo/hbIntervalSec", "often");
     f.clock.advance(60000);
     QVERIFY(f.settle());
     QCOMPARE(f.bo->state(), CardBO::Online);

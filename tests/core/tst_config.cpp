@@ -367,21 +367,23 @@ void TestConfig::fromJsonKeepsOverride()
 }
 
 // A JSON null is stored as an invalid value: readers see an empty text, and
-// the file holds an invalid-value entry that reads back the same way.
+// the file holds an invalid-value entry that reads back the same way. A URL
+// key takes it: its empty value means "not set".
 void TestConfig::fromJsonNull()
 {
     Config config(path(), testDefaults());
+    config.fromJson(QJsonDocument::fromJson(R"({"esb": {"url": "https://127.0.0.1:9"}})").object());
     QSignalSpy spy(&config, &Config::configChanged);
-    config.fromJson(QJsonDocument::fromJson(R"({"mqtt": {"host": null}})").object());
+    config.fromJson(QJsonDocument::fromJson(R"({"esb": {"url": null}})").object());
     QCOMPARE(spy.count(), 1);
-    QCOMPARE(spy.at(0).at(0).toMap().value("mqtt/host"), QVariant());
-    QVERIFY(!config.get("mqtt/host").isValid());
-    QCOMPARE(config.get("mqtt/host").toString(), QString());
-    QCOMPARE(config.toJson().value("mqtt").toObject().value("host"), QJsonValue(QJsonValue::Null));
-    QVERIFY(readAll(path()).contains("host=@Invalid()"));
+    QCOMPARE(spy.at(0).at(0).toMap().value("esb/url"), QVariant());
+    QVERIFY(!config.get("esb/url").isValid());
+    QCOMPARE(config.get("esb/url").toString(), QString());
+    QCOMPARE(config.toJson().value("esb").toObject().value("url"), QJsonValue(QJsonValue::Null));
+    QVERIFY(readAll(path()).contains("url=@Invalid()"));
 
     Config reread(path(), testDefaults());
-    QVERIFY(!reread.get("mqtt/host").isValid());
+    QVERIFY(!reread.get("esb/url").isValid());
 }
 
 void TestConfig::toJson()
