@@ -257,9 +257,16 @@ QVariantMap Config::readFile()
     }
     m_fileBroken = false;
 
+    // What differs is checked, and what is unusable by itself ("abc" equals
+    // true); a sound value kept from before is not held back with a refused
+    // one of its group.
     QList<QPair<QString, QVariant>> read;
-    for (const QString& key : fileKeys)
-        read << qMakePair(key, settings.value(key));
+    for (const QString& key : fileKeys) {
+        const QVariant value = settings.value(key);
+        if (!m_values.contains(key) || m_values.value(key) != value
+            || !ConfigCheck::check(key, value, m_defaults.value(key)).accepted())
+            read << qMakePair(key, value);
+    }
     // An unusable value falls back to the default at start and keeps the
     // current value later, as a malformed file does.
     const auto usable = checked(read, QStringLiteral("[Config] WARN: Unusable value in config file : "),
