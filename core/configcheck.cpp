@@ -184,9 +184,11 @@ QString rangeRefusal(const QString& key, const QVariant& value)
 
 ConfigCheck::Verdict ConfigCheck::check(const QString& key, const QVariant& value, const QVariant& typical)
 {
-    Verdict verdict {value, QString()};
+    // A JSON null may come as a null pointer: stored as no value, as the
+    // settings file writes it.
+    Verdict verdict {value.userType() == QMetaType::Nullptr ? QVariant() : value, QString()};
 
-    if (size(value) > MaxTextBytes) {
+    if (size(verdict.value) > MaxTextBytes) {
         verdict.refusal = QStringLiteral("longer than %1 bytes").arg(MaxTextBytes);
         return verdict;
     }
@@ -194,7 +196,7 @@ ConfigCheck::Verdict ConfigCheck::check(const QString& key, const QVariant& valu
     if (!typical.isValid())
         return verdict;
 
-    if (!value.isValid()) {
+    if (!verdict.value.isValid()) {
         if (!mayBeUnset(key))
             verdict.refusal = QStringLiteral("no value");
         return verdict;
@@ -224,8 +226,11 @@ ConfigCheck::Verdict ConfigCheck::check(const QString& key, const QVariant& valu
 
 QString ConfigCheck::shown(const QString& key, const QVariant& value)
 {
-    if (!value.isValid())
+    if (!value.isValid() || value.userType() == QMetaType::Nullptr)
         return QStringLiteral("null");
+    // An empty text hides nothing.
+    if (isText(value) && value.toString().isEmpty())
+        return QString();
     if (hidden(key))
         return QStringLiteral("********");
     switch (value.userType()) {

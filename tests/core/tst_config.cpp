@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
+
 namespace
 {
 
@@ -66,6 +68,14 @@ void writeRaw(const QString& path, const QByteArray& content)
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QCOMPARE(file.write(content), qint64(content.size()));
+}
+
+// Replaces the file at once, as an editor saving through a temporary file
+// does: the store never reads it half-written.
+void writeReplaced(const QString& path, const QByteArray& content)
+{
+    writeRaw(path + ".new", content);
+    QCOMPARE(std::rename(QFile::encodeName(path + ".new").constData(), QFile::encodeName(path).constData()), 0);
 }
 
 // Records the order in which the store's signals arrive.
@@ -647,11 +657,19 @@ void TestConfig::fileValuesChecked()
     for (const QString& entry : base)
         current.insert(entry.section('=', 0, 0), entry.section('=', 1));
     writeRaw(path(), iniFile(base));
+    // The settings class reads a file again only when its size or time
+    // differs: an edit of the same size within the same second would go
+    // unseen.
+    {
+        QFile file(path());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-10), QFileDevice::FileModificationTime));
+    }
     Config config(path(), checkedDefaults());
     QSignalSpy spy(&config, &Config::configChanged);
     LogCapture log;
     // The level goes along as a marker that the edit was read.
-    writeRaw(path(), iniFile(overlaid(base, entries + QStringList{"log/level=4"})));
+    writeReplaced(path(), iniFile(overlaid(base, entries + QStringList{"log/level=4"})));
     QTRY_COMPARE_WITH_TIMEOUT(config.get("log/level").toString(), QString("4"), 5000);
     // The file holds the operator's edit, not the values kept.
     checkOutcome(config, QString(), log.lines(), UnusablePrefix, taken, refused, current);
