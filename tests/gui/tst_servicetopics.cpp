@@ -599,6 +599,14 @@ void TestServiceTopics::refusedTestRequests_data()
                                     << "test/ui/test/response"
                                     << QJsonObject{{"mode", ""}, {"result", false}, {"numberOfCards", 0},
                                                    {"error", "Unknown test mode : "}};
+    // The answer carries the mode whole; the log lines quote a few hundred
+    // bytes of it.
+    const QString huge(100000, QLatin1Char('m'));
+    QTest::newRow("huge unknown mode") << "test/ui/test/request/10"
+                                       << QJsonDocument(QJsonObject{{"mode", huge}}).toJson(QJsonDocument::Compact)
+                                       << Session::Stopped << "test/ui/test/response/10"
+                                       << QJsonObject{{"mode", huge}, {"result", false}, {"numberOfCards", 0},
+                                                      {"error", "Unknown test mode : " + huge}};
     QTest::newRow("pass in progress") << "test/ui/test/request/9"
                                       << QByteArray(R"({"mode": "dispense", "numberOfCards": 1})")
                                       << Session::WaitCollect << "test/ui/test/response/9"
@@ -635,6 +643,12 @@ void TestServiceTopics::refusedTestRequests()
     QCOMPARE(m_gui->message(), messageText);
     QCOMPARE(guitest::logCount("[Terminal] Stopping Terminal engine"), 0);
     QCOMPARE(countOn("test/ui/test/progress", from), 0);
+    {
+        QMutexLocker lock(&guitest::logMutex());
+        for (const QByteArray& line : qAsConst(guitest::logLines()))
+            if (!line.contains("] [debug] "))
+                QVERIFY2(line.size() < 2000, line.left(200).constData());
+    }
 }
 
 void TestServiceTopics::remoteTestPasses()
