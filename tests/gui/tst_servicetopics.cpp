@@ -54,6 +54,7 @@ private slots:
     void topicsOutsideTheBaseIgnored();
     void configSetAppliesEveryKeyAndPublishesOnce();
     void configSecretsMaskedAndKeptOnWriteBack();
+    void configSetRefusesWhatCutsTheTerminalOff();
     void subscriptionsOncePerBase();
     void boxReset_data();
     void boxReset();
@@ -459,6 +460,35 @@ void TestServiceTopics::configSetAppliesEveryKeyAndPublishesOnce()
     QCOMPARE(guitest::logCount("[GUIManager] WARN: Ignoring configuration request that is no JSON object"), 1);
     QLocale::setDefault(QLocale::c());
     m_gui->setLanguage("en_US");
+}
+
+// With the terminal's own defaults: values that would cut the terminal off
+// its broker or its services are refused and named, the rest of the message
+// is applied, and the terminal still answers on its topics.
+void TestServiceTopics::configSetRefusesWhatCutsTheTerminalOff()
+{
+    QVERIFY(startGui());
+    const QJsonObject before = m_config->toJson();
+    const int from = m_messages.size();
+    QVERIFY(request("test/ui/config/set", R"({"mqtt": {"host": "10.9.9.9", "port": 99999, "base": ""},
+                                              "topics": {"rfid": "#"},
+                                              "card-bo": {"ignoreSslErrors": "abc"},
+                                              "gui": {"displayOffMin": 0, "settingsPin": ""}})"));
+    Message message;
+    QVERIFY(waitMessage("test/ui/config", &message, from));
+    QCOMPARE(message.json().value("gui").toObject().value("displayOffMin").toInt(-1), 0);
+    for (const char* group : {"mqtt", "topics", "card-bo"})
+        QCOMPARE(message.json().value(group).toObject(), before.value(group).toObject());
+    QCOMPARE(m_config->get("gui/settingsPin").toString(), QString("8642"));
+    for (const char* key : {"mqtt/host", "mqtt/port", "mqtt/base", "topics/rfid", "card-bo/ignoreSslErrors",
+                            "gui/settingsPin"})
+        QCOMPARE(guitest::logCount(QByteArray("[Config] WARN: Refused configuration value : ") + key + "="), 1);
+
+    // Still on the broker, under its base.
+    const int later = m_messages.size();
+    QVERIFY(request("test/ui/status/get", "{}"));
+    QVERIFY(waitMessage("test/ui/status", &message, later));
+    QCOMPARE(message.json().value("service"), QJsonValue(true));
 }
 
 // A tool that reads the configuration and writes it back whole must not
