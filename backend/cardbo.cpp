@@ -559,6 +559,7 @@ bool CardBO::handleHeartbeatResponse(int status, const QJsonValue& body)
 
 void CardBO::applyConfig(const QJsonArray& config)
 {
+    QList<QPair<QString, QVariant>> entries;
     for (const QJsonValue& element : config) {
         const QJsonObject item = element.toObject();
         const QJsonValue name = item.value(QStringLiteral("name"));
@@ -568,8 +569,10 @@ void CardBO::applyConfig(const QJsonArray& config)
                  QString::fromUtf8(QJsonDocument(QJsonArray{element}).toJson(QJsonDocument::Compact)));
             continue;
         }
-        m_config.set(name.toString(), item.value(QStringLiteral("value")).toVariant());
+        entries << qMakePair(name.toString(), item.value(QStringLiteral("value")).toVariant());
     }
+    // Checked as a whole: one refused "mqtt" value holds back the group.
+    m_config.setChecked(entries);
 }
 
 Deferred<> CardBO::updateBlacklist(const QString& version)

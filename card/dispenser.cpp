@@ -1,6 +1,7 @@
 #include "card/dispenser.h"
 
 #include "core/mqttclient.h"
+#include "core/utils.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -145,7 +146,7 @@ void Dispenser::onMqttReceived(const QByteArray& payload, const QString& topic)
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         qCritical().noquote().nospace() << "[Dispenser] ERROR: Failed to parse JSON message (topic="
-                                        << topic << ") :" << text << " )";
+                                        << topic << ") :" << Utils::excerpt(text.toUtf8()) << " )";
         return;
     }
     const QJsonObject obj = doc.object();

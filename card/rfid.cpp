@@ -2,6 +2,7 @@
 
 #include "card/zirod1irid.h"
 #include "core/mqttclient.h"
+#include "core/utils.h"
 
 #include <QDebug>
 #include <QHash>
@@ -182,7 +183,7 @@ void RFID::onMqttReceived(const QByteArray& payload, const QString& topic)
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(payload, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        qCritical().noquote().nospace() << "[RFID] Failed to parse JSON message: " << payload;
+        qCritical().noquote().nospace() << "[RFID] Failed to parse JSON message: " << Utils::excerpt(payload);
         return;
     }
     const QJsonObject obj = doc.object();

@@ -1,6 +1,8 @@
 #include "core/config.h"
 
+#include "core/configcheck.h"
 #include "core/settingsfile.h"
+#include "core/utils.h"
 
 #include <QDebug>
 #include <QFile>
@@ -146,6 +148,10 @@ void Config::print() const
             << QStringLiteral("[Config]  %1 : %2").arg(key.leftJustified(width), value);
     }
     qInfo().noquote().nospace() << "[Config] " << Rule;
+
+    for (const QString& line : qAsConst(m_startRefusals))
+        qWarning().noquote().nospace() << line;
+    m_startRefusals.clear();
 }
 
 bool Config::isSecret(const QString& key)
@@ -246,14 +252,22 @@ Config& Config::fromJson(const QJsonObject& json)
         }
     }
 
-    QVariantMap changes;
+    QList<QPair<QString, QVariant>> known;
     for (auto it = flat.cbegin(); it != flat.cend(); ++it) {
-        if (!m_values.contains(it.key()))
-            continue; // unknown keys are not taken
-        if (m_values.value(it.key()) == it.value())
+        if (!m_values.contains(it.key())) {
+            qWarning().noquote().nospace() << "[Config] WARN: Ignoring unknown configuration key : "
+                                           << Utils::excerpt(it.key().toUtf8());
             continue;
-        m_values.insert(it.key(), it.value());
-        changes.insert(it.key(), it.value());
+        }
+        known << qMakePair(it.key(), it.value());
+    }
+
+    QVariantMap changes;
+    for (const auto& entry : checked(known, QStringLiteral("[Config] WARN: Refused configuration value : "))) {
+        if (m_values.value(entry.first) == entry.second)
+            continue;
+        m_values.insert(entry.first, entry.second);
+        changes.insert(entry.first, entry.second);
     }
 
     if (!changes.isEmpty()) {
@@ -272,6 +286,31 @@ void Config::set(const QString& key, const QVariant& value)
     m_values.insert(key, value);
     emit configChanged(QVariantMap{{key, value}});
     save();
+}
+
+void Config::setChecked(const QList<QPair<QString, QVariant>>& entries)
+{
+    for (const auto& entry : checked(entries, QStringLiteral("[Config] WARN: Refused configuration value : ")))
+        set(entry.first, entry.second);
+}
+
+QList<QPair<QString, QVariant>> Config::checked(const QList<QPair<QString, QVariant>>& entries,
+                                                const QString& prefix, const QString& suffix) const
+{
+    QList<ConfigCheck::Refused> refused;
+    const auto taken =
+        ConfigCheck::filter(entries, [this](const QString& key) { return m_defaults.value(key); }, &refused);
+    for (const ConfigCheck::Refused& item : qAsConst(refused)) {
+        const QString line = prefix + Utils::excerpt(item.key.toUtf8()) + QLatin1Char('=')
+                           + ConfigCheck::shown(item.key, item.value) + QStringLiteral(" (") + item.refusal
+                           + QLatin1Char(')') + suffix;
+        // Before the log is up a warning would reach only the default output.
+        if (!m_started)
+            m_startRefusals << line;
+        else
+            qWarning().noquote().nospace() << line;
+    }
+    return taken;
 }
 
 QVariantMap Config::readFile()
@@ -305,8 +344,24 @@ QVariantMap Config::readFile()
     }
     m_fileBroken = false;
 
+    // What differs is checked, and what is unusable by itself ("abc" equals
+    // true); a sound value kept from before is not held back with a refused
+    // one of its group.
+    QList<QPair<QString, QVariant>> read;
     for (const QString& key : fileKeys) {
         const QVariant value = settings.value(key);
+        if (!m_values.contains(key) || m_values.value(key) != value
+            || !ConfigCheck::check(key, value, m_defaults.value(key)).accepted())
+            read << qMakePair(key, value);
+    }
+    // An unusable value falls back to the default at start and keeps the
+    // current value later, as a malformed file does.
+    const auto usable = checked(read, QStringLiteral("[Config] WARN: Unusable value in config file : "),
+                                !m_started ? QStringLiteral(", using the default")
+                                           : QStringLiteral(", keeping the current value"));
+    for (const auto& entry : usable) {
+        const QString& key = entry.first;
+        const QVariant& value = entry.second;
         if (!m_values.contains(key))
             m_values.insert(key, QVariant());
         // The file's text is converted to the stored value's type here, so

@@ -51,6 +51,10 @@ public:
     Config& fromJson(const QJsonObject& json);
 
     void set(const QString& key, const QVariant& value);
+    // Values from outside (the back office's configuration list): each
+    // entry is checked against its key first; refused ones are logged and
+    // left out, the others are set in order.
+    void setChecked(const QList<QPair<QString, QVariant>>& entries);
 
     void load();
     void save();
@@ -67,6 +71,10 @@ private:
     void keepBrokenFile();
     void warnIfEmpty() const;
     void watch();
+    // Entries of one message that may be stored; each other one is logged
+    // as the prefix, the key and value, why, and the suffix.
+    QList<QPair<QString, QVariant>> checked(const QList<QPair<QString, QVariant>>& entries, const QString& prefix,
+                                            const QString& suffix = QString()) const;
 
     QString m_filename;
     QVariantMap m_values;
@@ -75,6 +83,8 @@ private:
     QFileSystemWatcher m_watcher;
     // The file last read did not parse: the next save first moves it aside.
     bool m_fileBroken = false;
-    // The first reading (at construction) is over.
+    // The first reading (at construction) is over; until then unusable
+    // values of the file are logged by the first print, once the log is up.
     bool m_started = false;
+    mutable QStringList m_startRefusals;
 };

@@ -33,6 +33,17 @@ QJsonValue Utils::dateToJson(const QDateTime& time)
     return QJsonValue(time.toString(Qt::ISODate));
 }
 
+QString Utils::excerpt(const QByteArray& data, int maxBytes)
+{
+    if (data.size() <= maxBytes)
+        return QString::fromUtf8(data);
+    int cut = qMax(0, maxBytes);
+    // Back to the start of a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(data.at(cut)) & 0xC0) == 0x80)
+        --cut;
+    return QString::fromUtf8(data.left(cut)) + QStringLiteral("... (%1 bytes)").arg(data.size());
+}
+
 int Utils::random(int min, int max)
 {
     static std::random_device device("default");

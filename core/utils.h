@@ -31,6 +31,12 @@ public:
     // three deviations away, clamped into the range; min when min >= max.
     static int random(int min, int max);
 
+    // A payload as a log line quotes it: whole up to maxBytes, else its
+    // first maxBytes (never splitting a character) and its total size, so
+    // that one huge message cannot flood the log.
+    static QString excerpt(const QByteArray& data, int maxBytes = ExcerptBytes);
+    static constexpr int ExcerptBytes = 300;
+
     // Settles once: resolved when the object emits the signal, rejected when
     // msec passes first. msec <= 0 waits without a time-out. The signal's
     // arguments are ignored.

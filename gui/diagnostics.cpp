@@ -1,6 +1,7 @@
 #include "gui/diagnostics.h"
 
 #include "card/cardissuer.h"
+#include "core/utils.h"
 #include "gui/qrcodegenerator.h"
 #include "lane/mioboard.h"
 #include "system/ethernet.h"
@@ -232,9 +233,9 @@ void Diagnostics::performTestQml(const QString& name, int numberOfCards)
 Deferred<Test> Diagnostics::performTest(const QString& name, int numberOfCards, const QString& id)
 {
     info() << QStringLiteral("Received perform test request : mode=%1, cards=%2, id=%3")
-                  .arg(name)
+                  .arg(Utils::excerpt(name.toUtf8()))
                   .arg(numberOfCards)
-                  .arg(id);
+                  .arg(Utils::excerpt(id.toUtf8()));
     Session* session = m_terminal.session();
     const Session::State state = session ? session->state() : Session::Stopped;
     warning() << "Session state is : " << Session::stateToStr(state);
@@ -346,15 +347,16 @@ void Diagnostics::notifyTestProgress(const Test& run)
 
 void Diagnostics::notifyTestFinished(const Test& run)
 {
+    // A refused request quotes what came from outside: cut for the log.
     const QString text = QStringLiteral("name=%1 cards=%2/%3 id=%4")
-                             .arg(run.name())
+                             .arg(Utils::excerpt(run.name().toUtf8()))
                              .arg(run.currCardIndex())
                              .arg(run.numberOfCards())
-                             .arg(run.id());
+                             .arg(Utils::excerpt(run.id().toUtf8()));
     if (run.result())
         info() << "Test success : " << text;
     else
-        critical() << "Test failed : " << text << " error=" << run.error();
+        critical() << "Test failed : " << text << " error=" << Utils::excerpt(run.error().toUtf8());
 
     if (!run.isPending()) {
         warning() << "WARN: Test defer has already been resolved";

@@ -2,6 +2,7 @@
 
 #include "backend/cardbo.h"
 #include "core/config.h"
+#include "core/utils.h"
 #include "terminal/terminal.h"
 
 #include <QDebug>
@@ -101,8 +102,22 @@ bool Engine::holds(const QString& uuid) const
 
 int Engine::collectTimeoutSec() const
 {
+    const int fallback = 60;
     const QVariant value = m_terminal->config().get(QStringLiteral("terminal/collectTimeoutSec"));
-    return value.isValid() ? value.toInt() : 60;
+    if (!value.isValid())
+        return fallback;
+    // 0 means no limit below, an operator's choice; a negative value or
+    // text would wait for good by mistake.
+    bool ok = false;
+    const int seconds = value.toInt(&ok);
+    const bool whole = ok && (value.userType() != QMetaType::Double || value.toDouble() == double(seconds));
+    if (!whole || seconds < 0) {
+        qWarning().noquote().nospace() << logPrefix() << "WARN: Invalid collect time-out : "
+                                       << Utils::excerpt(value.toString().toUtf8()) << ", using " << fallback
+                                       << " sec";
+        return fallback;
+    }
+    return seconds;
 }
 
 QString Engine::stateName(Session::State state)

@@ -72,7 +72,8 @@ protected:
     bool holds(const QString& uuid, Session::State state) const;
     bool holds(const QString& uuid) const;
 
-    // "terminal/collectTimeoutSec", read on each use (60 when unset).
+    // "terminal/collectTimeoutSec", read on each use (60 when unset, negative
+    // or no whole number; 0 is no limit).
     int collectTimeoutSec() const;
 
     // "Session::Idle", as the debug stream writes the state.

@@ -5,6 +5,8 @@
 #include "tests/support/logcapture.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QSettings>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QtTest>
@@ -29,6 +31,8 @@ private slots:
     void heartbeatBody();
     void configurationAppliedOnce();
     void configurationWithWrongTypes();
+    void configurationListChecked_data();
+    void configurationListChecked();
     void blacklistDelta();
     void blacklistJunkAndBadAnswer();
     void softwareUpdateTriggered_data();
@@ -375,6 +379,114 @@ void TestCardBO::configurationAppliedOnce()
     QCOMPARE(f.config->get("barrier/timeout").toInt(), 2500);
 }
 
+// The back office's configuration list goes through the same check as the
+// "config/set" topic: refused values are named and neither stored nor
+// saved, one refused "mqtt" value holds back the group wherever it stands in
+// the list, and the rest is applied as before.
+void TestCardBO::configurationListChecked_data()
+{
+    QTest::addColumn<QByteArray>("list");
+    QTest::addColumn<QVariantMap>("taken");
+    QTest::addColumn<QStringList>("refused");
+
+    QTest::newRow("port out of range") << QByteArray(R"([{"name": "mqtt/port", "value": 99999}])") << QVariantMap()
+                                       << QStringList {"mqtt/port"};
+    QTest::newRow("mqtt group held back")
+        << QByteArray(R"([{"name": "mqtt/host", "value": "10.9.9.9"}, {"name": "barrier/timeout", "value": 2500},
+                         {"name": "mqtt/port", "value": "abc"}])")
+        << QVariantMap {{"barrier/timeout", 2500}} << QStringList {"mqtt/host", "mqtt/port"};
+    QTest::newRow("wrong kinds")
+        << QByteArray(R"([{"name": "card-bo/ignoreSslErrors", "value": "abc"},
+                         {"name": "card-bo/hbIntervalSec", "value": "often"},
+                         {"name": "barrier/timeout", "value": [1]},
+                         {"name": "terminal/collectTimeoutSec", "value": null},
+                         {"name": "card-bo/hbPolicy", "value": {"a": 1}}])")
+        << QVariantMap() << QStringList {"barrier/timeout", "card-bo/hbIntervalSec", "card-bo/hbPolicy",
+                                         "card-bo/ignoreSslErrors", "terminal/collectTimeoutSec"};
+    QTest::newRow("cut-off values")
+        << QByteArray(R"([{"name": "topics/rfid", "value": "#"}, {"name": "gui/settingsPin", "value": ""},
+                         {"name": "mqtt/base", "value": ""}])")
+        << QVariantMap() << QStringList {"gui/settingsPin", "mqtt/base", "topics/rfid"};
+    QTest::newRow("text over 64 KB")
+        << (R"([{"name": "card-bo/hbPolicy", "value": ")" + QByteArray(70000, 'x') + R"("}])") << QVariantMap()
+        << QStringList {"card-bo/hbPolicy"};
+
+    QTest::newRow("valid values")
+        << QByteArray(R"([{"name": "card-bo/hbIntervalSec", "value": "120"},
+                         {"name": "card-bo/ignoreSslErrors", "value": "true"},
+                         {"name": "esb/url", "value": null},
+                         {"name": "gui/displayOffMin", "value": 0},
+                         {"name": "terminal/customsId", "value": 1000000000000000},
+                         {"name": "mqtt/port", "value": 1884},
+                         {"name": "site/newKey", "value": [1, 2]}])")
+        << QVariantMap {{"card-bo/hbIntervalSec", 120},
+                        {"card-bo/ignoreSslErrors", true},
+                        {"esb/url", QVariant()},
+                        {"gui/displayOffMin", 0},
+                        {"terminal/customsId", QStringLiteral("1000000000000000")},
+                        {"mqtt/port", 1884},
+                        {"site/newKey", QVariantList {1, 2}}}
+        << QStringList();
+}
+
+void TestCardBO::configurationListChecked()
+{
+    QFETCH(QByteArray, list);
+    QFETCH(QVariantMap, taken);
+    QFETCH(QStringList, refused);
+
+    CardBOFixture f;
+    QVERIFY(f.setUp(m_tls));
+    // Typed as the terminal's own defaults.
+    f.config->addDefaults({{"mqtt/port", 1883},
+                           {"mqtt/base", QStringLiteral("zarn/ui")},
+                           {"topics/rfid", QStringLiteral("zarn/rfid")},
+                           {"gui/settingsPin", QStringLiteral("8642")},
+                           {"gui/displayOffMin", 3},
+                           {"terminal/customsId", QStringLiteral("/etc/customsId")},
+                           {"esb/url", QStringLiteral("https://127.0.0.1:9")}});
+    const QVariantMap before = f.config->defaults();
+    QFile file(f.config->filename());
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+    file.close();
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(list, &error);
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    f.sim.setConfig(document.array(), QDateTime::currentDateTime().addSecs(-60));
+
+    LogCapture log;
+    f.bo->start();
+    QVERIFY(f.advanceUntil([&] { return f.bo->state() == CardBO::Online; }, 1000, 500));
+    QCOMPARE(log.startingWith("[Backend::CardBO] WARN: New configuration received").size(), 1);
+
+    for (auto it = taken.cbegin(); it != taken.cend(); ++it) {
+        const QVariant actual = f.config->get(it.key());
+        if (!it.value().isValid()) {
+            QVERIFY2(!actual.isValid(), qPrintable(it.key()));
+            continue;
+        }
+        QVariant converted = actual;
+        QVERIFY2(converted.convert(it.value().userType()) && converted == it.value(),
+                 qPrintable(it.key() + ": " + actual.toString()));
+        if (it.value().userType() == QMetaType::QString)
+            QCOMPARE(actual.userType(), int(QMetaType::QString));
+    }
+    const QSettings written(f.config->filename(), QSettings::IniFormat);
+    QStringList named;
+    const QString prefix = QStringLiteral("[Config] WARN: Refused configuration value : ");
+    for (const QString& line : log.startingWith(prefix)) {
+        QVERIFY2(line.size() < 1000, qPrintable(line.left(200)));
+        named << line.mid(prefix.size()).section('=', 0, 0);
+    }
+    named.sort();
+    QCOMPARE(named, refused);
+    for (const QString& key : refused) {
+        QCOMPARE(f.config->get(key), before.value(key));
+        QVERIFY2(!written.contains(key) || written.value(key) == before.value(key), qPrintable(key));
+    }
+}
+
 void TestCardBO::configurationWithWrongTypes()
 {
     CardBOFixture f;
@@ -392,8 +504,13 @@ void TestCardBO::configurationWithWrongTypes()
     f.bo->start();
     QVERIFY(f.advanceUntil([&] { return f.bo->state() == CardBO::Online; }, 1000, 500));
     QCOMPARE(log.startingWith("[Backend::CardBO] WARN: Ignoring configuration entry : ").size(), 5);
-    QCOMPARE(f.config->get("card-bo/hbIntervalSec").toString(), QString("often"));
-    // An unusable interval gives the default tick, not a stall.
+    // Values of the wrong kind for their key are refused and named.
+    QVERIFY(log.contains(QtWarningMsg,
+                         "[Config] WARN: Refused configuration value : card-bo/hbIntervalSec=often (not a whole number)"));
+    QCOMPARE(f.config->get("card-bo/hbIntervalSec").toInt(), 60);
+    // An unusable interval (from the settings file, say) gives the default
+    // tick, not a stall.
+    f.config->set("card-bo/hbIntervalSec", "often");
     f.clock.advance(60000);
     QVERIFY(f.settle());
     QCOMPARE(f.bo->state(), CardBO::Online);

@@ -222,6 +222,7 @@ private slots:
         QTest::newRow("NUL first") << "/card/inserted" << QByteArray("\0{{", 3) << "inserted";
         QTest::newRow("inserted garbage") << "/card/inserted" << QByteArray("garbage") << "";
         QTest::newRow("status garbage") << "/status" << QByteArray("{\"service\":") << "";
+        QTest::newRow("huge garbage") << "/status" << QByteArray(100000, '{') << "";
     }
     void cardEvents()
     {
@@ -236,8 +237,12 @@ private slots:
         QVERIFY(f->sync());
         if (signal.isEmpty()) {
             QCOMPARE(order.names(), QStringList());
+            // A few hundred bytes of it and its size, not the whole payload.
+            const QString quoted = payload.size() <= 300 ? QString::fromUtf8(payload)
+                                                         : QString::fromUtf8(payload.left(300))
+                                                               + QStringLiteral("... (%1 bytes)").arg(payload.size());
             QCOMPARE(log.count(QtCriticalMsg, "[Dispenser] ERROR: Failed to parse JSON message (topic=" + Base + suffix
-                                                  + ") :" + QString::fromUtf8(payload) + " )"),
+                                                  + ") :" + quoted + " )"),
                      1);
         } else {
             QCOMPARE(order.names(), QStringList({ signal }));

@@ -214,6 +214,7 @@ private slots:
         QTest::newRow("removed empty") << "/card/removed" << QByteArray();
         QTest::newRow("autoread garbage") << "/card/autoread" << QByteArray("{{");
         QTest::newRow("reply garbage") << "/card/read/response/99" << QByteArray("nope");
+        QTest::newRow("huge garbage") << "/status" << QByteArray(100000, '{');
     }
     void malformedMessagesAreLoggedAndSurvived()
     {
@@ -235,7 +236,11 @@ private slots:
         order.watch(rfid.get(), &RFID::cardAutoreadFailed, "autoreadFailed");
         f->publish(Base + suffix, payload);
         QVERIFY(f->sync());
-        QCOMPARE(log.count(QtCriticalMsg, "[RFID] Failed to parse JSON message: " + QString::fromUtf8(payload)), 1);
+        // A few hundred bytes of it and its size, not the whole payload.
+        const QString quoted = payload.size() <= 300 ? QString::fromUtf8(payload)
+                                                     : QString::fromUtf8(payload.left(300))
+                                                           + QStringLiteral("... (%1 bytes)").arg(payload.size());
+        QCOMPARE(log.count(QtCriticalMsg, "[RFID] Failed to parse JSON message: " + quoted), 1);
         QCOMPARE(order.names(), QStringList());
         QCOMPARE(rfid->activeCard(), held);
         QCOMPARE(rfid->state(), RFID::Searching);

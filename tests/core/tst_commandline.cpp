@@ -334,7 +334,10 @@ void TestCommandLine::settingsWarningReachesStderr()
 
     const Run run = runProgram(m_dir->path(), {"-e"});
     QVERIFY2(!run.finished, run.err.constData());
-    QVERIFY2(QRegularExpression("^\\[ +\\d+\\.\\d{3}\\] \\[GUIManager\\] WARN: Invalid log level : loud$",
+    // The file's unusable level falls back to the default, named once the
+    // log is up.
+    QVERIFY2(QRegularExpression("^\\[ +\\d+\\.\\d{3}\\] \\[Config\\] WARN: Unusable value in config file : "
+                                "log/level=loud \\(not a whole number\\), using the default$",
                                 QRegularExpression::MultilineOption)
                  .match(QString::fromUtf8(run.err))
                  .hasMatch(),

@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
+
 namespace
 {
 
@@ -69,6 +71,14 @@ void writeRaw(const QString& path, const QByteArray& content)
     QCOMPARE(file.write(content), qint64(content.size()));
 }
 
+// Replaces the file at once, as an editor saving through a temporary file
+// does: the store never reads it half-written.
+void writeReplaced(const QString& path, const QByteArray& content)
+{
+    writeRaw(path + ".new", content);
+    QCOMPARE(std::rename(QFile::encodeName(path + ".new").constData(), QFile::encodeName(path).constData()), 0);
+}
+
 // Records the order in which the store's signals arrive.
 struct SignalLog {
     QStringList events;
@@ -83,6 +93,184 @@ struct SignalLog {
         });
     }
 };
+
+// Typed as the terminal's own defaults: the type of a key's default is the
+// type its values must read as.
+QVariantMap checkedDefaults()
+{
+    return {
+        {"log/level", 2},
+        {"log/stderr", false},
+        {"mqtt/host", QStringLiteral("localhost")},
+        {"mqtt/port", 1883},
+        {"mqtt/username", QStringLiteral("")},
+        {"mqtt/password", QStringLiteral("")},
+        {"mqtt/base", QStringLiteral("zarn/ui")},
+        {"gui/settingsPin", QStringLiteral("8642")},
+        {"gui/displayOffMin", 3},
+        {"gui/locale", QStringLiteral("el_GR")},
+        {"gui/screenSaverImg", QStringLiteral("qrc:/qml/images/logo.svg")},
+        {"topics/rfid", QStringLiteral("zarn/rfid")},
+        {"cameras/alpr1", QStringLiteral("http://127.0.0.1:1")},
+        {"barrier/timeout", 1000},
+        {"card-bo/ignoreSslErrors", true},
+        {"terminal/customsId", QStringLiteral("/etc/customsId")},
+        {"terminal/collectTimeoutSec", 60},
+        {"terminal/storageBoxCapacity", 250},
+    };
+}
+
+// The keys that warnings starting with `prefix` name, sorted.
+QStringList namedKeys(const QStringList& lines, const QString& prefix)
+{
+    QStringList keys;
+    for (const QString& line : lines) {
+        const QString text = line.section('|', 1);
+        if (text.startsWith(prefix))
+            keys << text.mid(prefix.size()).section('=', 0, 0);
+    }
+    keys.sort();
+    return keys;
+}
+
+// The value read back as the expected one's type (text from the file reads
+// as the default's type); an invalid expectation means "no value".
+void compareValue(const QString& what, const QVariant& actual, const QVariant& expected)
+{
+    if (!expected.isValid()) {
+        QVERIFY2(!actual.isValid(), qPrintable(what));
+        return;
+    }
+    QVariant converted = actual;
+    QVERIFY2(converted.convert(expected.userType()), qPrintable(what + ": " + actual.toString()));
+    QVERIFY2(converted == expected, qPrintable(what + ": " + actual.toString() + " != " + expected.toString()));
+    // A text key holds text (an identifier sent as a number too).
+    if (expected.userType() == QMetaType::QString)
+        QVERIFY2(actual.userType() == QMetaType::QString, qPrintable(what + " is no text"));
+}
+
+// After one message: the taken keys hold their new values, the refused ones
+// their earlier value (also in the file), each refused key is named once,
+// and no warning quotes a secret or a whole huge value.
+void checkOutcome(const Config& config, const QString& file, const QStringList& lines, const QString& prefix,
+                  const QVariantMap& taken, const QStringList& refused, const QVariantMap& before)
+{
+    for (auto it = taken.cbegin(); it != taken.cend(); ++it)
+        compareValue(it.key(), config.get(it.key()), it.value());
+    for (const QString& key : refused) {
+        compareValue(key, config.get(key), before.value(key));
+        if (!file.isEmpty())
+            compareValue(key + " in the file", QSettings(file, QSettings::IniFormat).value(key), before.value(key));
+    }
+    QStringList expected = refused;
+    expected.sort();
+    QCOMPARE(namedKeys(lines, prefix), expected);
+    for (const QString& line : lines) {
+        if (line.contains("WARN"))
+            QVERIFY2(line.size() < 1000, qPrintable(line.left(200)));
+        QVERIFY2(!line.contains("s3cr3t"), qPrintable(line));
+    }
+}
+
+const QString RefusedPrefix = QStringLiteral("[Config] WARN: Refused configuration value : ");
+const QString UnusablePrefix = QStringLiteral("[Config] WARN: Unusable value in config file : ");
+
+// What one configuration message holds, and what becomes of it: the
+// values taken and the keys refused. Shared by the config/set table and
+// the file tables (as "group/name" entries).
+void addMessageRows(bool fromFile)
+{
+    const QString big = QString(70000, QLatin1Char('x'));
+    const auto row = [fromFile](const char* name, const QString& json, const QStringList& lines,
+                                const QVariantMap& taken, const QStringList& refused) {
+        if (fromFile)
+            QTest::newRow(name) << lines << taken << refused;
+        else
+            QTest::newRow(name) << json.toUtf8() << taken << refused;
+    };
+
+    // Refused: the terminal would lose its broker.
+    row("port out of range", R"({"mqtt": {"port": 99999}})", {"mqtt/port=99999"}, {}, {"mqtt/port"});
+    row("port no number", R"({"mqtt": {"port": "abc"}})", {"mqtt/port=abc"}, {}, {"mqtt/port"});
+    row("port refused, host with it", R"({"mqtt": {"host": "10.9.9.9", "port": 0}, "log": {"stderr": true}})",
+        {"mqtt/host=10.9.9.9", "mqtt/port=0", "log/stderr=true"}, {{"log/stderr", true}},
+        {"mqtt/host", "mqtt/port"});
+    row("host empty", R"({"mqtt": {"host": " "}})", {"mqtt/host=\" \""}, {}, {"mqtt/host"});
+    row("base empty", R"({"mqtt": {"base": ""}})", {"mqtt/base="}, {}, {"mqtt/base"});
+    row("base with wildcard", R"({"mqtt": {"base": "zarn/+/ui"}})", {"mqtt/base=zarn/+/ui"}, {}, {"mqtt/base"});
+    row("password no text", R"({"mqtt": {"password": ["s3cr3t"], "port": 1885}})",
+        {"mqtt/password=s3cr3t, more", "mqtt/port=1885"}, {}, {"mqtt/password", "mqtt/port"});
+    // Refused: a device service or the settings would be lost.
+    row("topic wildcard", R"({"topics": {"rfid": "#"}, "gui": {"displayOffMin": 0}})",
+        {"topics/rfid=#", "gui/displayOffMin=0"}, {{"gui/displayOffMin", 0}}, {"topics/rfid"});
+    row("pin empty", R"({"gui": {"settingsPin": ""}})", {"gui/settingsPin="}, {}, {"gui/settingsPin"});
+    row("pin not digits", R"({"gui": {"settingsPin": "s3cr3t"}})", {"gui/settingsPin=s3cr3t"}, {},
+        {"gui/settingsPin"});
+    row("pin too long", R"({"gui": {"settingsPin": "12345678901234567"}})", {"gui/settingsPin=12345678901234567"}, {},
+        {"gui/settingsPin"});
+    // Refused: of the wrong kind for the key.
+    row("boolean from text", R"({"card-bo": {"ignoreSslErrors": "abc"}})", {"card-bo/ignoreSslErrors=abc"}, {},
+        {"card-bo/ignoreSslErrors"});
+    row("number from text", R"({"terminal": {"storageBoxCapacity": "abc"}})", {"terminal/storageBoxCapacity=abc"},
+        {}, {"terminal/storageBoxCapacity"});
+    row("number from null", R"({"barrier": {"timeout": null}})", {"barrier/timeout=@Invalid()"}, {},
+        {"barrier/timeout"});
+    row("number from list", R"({"barrier": {"timeout": [1, 2]}})", {"barrier/timeout=1, 2"}, {}, {"barrier/timeout"});
+    row("number too big", R"({"barrier": {"timeout": 1e308}})", {"barrier/timeout=1e308"}, {}, {"barrier/timeout"});
+    row("number with fraction", R"({"barrier": {"timeout": 2.5}})", {"barrier/timeout=2.5"}, {}, {"barrier/timeout"});
+    row("text from list", R"({"gui": {"screenSaverImg": ["a", "b"]}})", {"gui/screenSaverImg=a, b"}, {},
+        {"gui/screenSaverImg"});
+    row("text over 64 KB", QStringLiteral(R"({"gui": {"locale": "%1"}})").arg(big), {"gui/locale=" + big}, {},
+        {"gui/locale"});
+
+    // Taken, as before.
+    row("number as text", R"({"terminal": {"collectTimeoutSec": "30"}})", {"terminal/collectTimeoutSec=30"},
+        {{"terminal/collectTimeoutSec", 30}}, {});
+    row("boolean as text", R"({"card-bo": {"ignoreSslErrors": "FALSE"}, "log": {"stderr": "1"}})",
+        {"card-bo/ignoreSslErrors=FALSE", "log/stderr=1"},
+        {{"card-bo/ignoreSslErrors", false}, {"log/stderr", true}}, {});
+    row("no limit", R"({"gui": {"displayOffMin": 0}})", {"gui/displayOffMin=0"}, {{"gui/displayOffMin", 0}}, {});
+    row("no camera", R"({"cameras": {"alpr1": null}})", {"cameras/alpr1=@Invalid()"}, {{"cameras/alpr1", QVariant()}},
+        {});
+    row("customs id as number", R"({"terminal": {"customsId": 1000000000000000}})",
+        {"terminal/customsId=1000000000000000"}, {{"terminal/customsId", QStringLiteral("1000000000000000")}}, {});
+    row("pin as number", R"({"gui": {"settingsPin": 1234}})", {"gui/settingsPin=1234"},
+        {{"gui/settingsPin", QStringLiteral("1234")}}, {});
+    row("whole mqtt group", R"({"mqtt": {"host": "10.9.9.9", "port": 1884, "base": "site/ui", "username": ""}})",
+        {"mqtt/host=10.9.9.9", "mqtt/port=1884", "mqtt/base=site/ui", "mqtt/username="},
+        {{"mqtt/host", QStringLiteral("10.9.9.9")}, {"mqtt/port", 1884}, {"mqtt/base", QStringLiteral("site/ui")},
+         {"mqtt/username", QStringLiteral("")}},
+        {});
+    row("text at 64 KB", QStringLiteral(R"({"gui": {"locale": "%1"}})").arg(big.left(65536)),
+        {"gui/locale=" + big.left(65536)}, {{"gui/locale", big.left(65536)}}, {});
+}
+
+// A settings file from "group/name=value" entries, in sections.
+QByteArray iniFile(const QStringList& entries)
+{
+    QMap<QString, QStringList> groups;
+    for (const QString& entry : entries)
+        groups[entry.section('/', 0, 0)] << entry.section('/', 1);
+    QByteArray content;
+    for (auto it = groups.cbegin(); it != groups.cend(); ++it)
+        content += "[" + it.key().toUtf8() + "]\n" + it.value().join('\n').toUtf8() + "\n";
+    return content;
+}
+
+// Entries of `base` that `over` does not name, then `over`.
+QStringList overlaid(const QStringList& base, const QStringList& over)
+{
+    QStringList out;
+    for (const QString& entry : base) {
+        const QString key = entry.section('=', 0, 0);
+        bool named = false;
+        for (const QString& other : over)
+            named = named || other.section('=', 0, 0) == key;
+        if (!named)
+            out << entry;
+    }
+    return out + over;
+}
 
 } // namespace
 
@@ -109,6 +297,10 @@ private slots:
     void fromJsonEqualValues();
     void fromJsonKeepsOverride();
     void fromJsonNull();
+    void fromJsonChecked_data();
+    void fromJsonChecked();
+    void fileValuesChecked_data();
+    void fileValuesChecked();
 
     void toJson();
     void overridesNeverWritten();
@@ -326,8 +518,12 @@ void TestConfig::fromJsonSeveralKeys()
         "array": [1, 2]
     })")
                                  .object();
+    LogCapture warnings;
     Config& self = config.fromJson(json);
     QCOMPARE(&self, &config);
+    // Unknown keys are named, and hold nothing back.
+    QVERIFY(warnings.lines().contains("warning|[Config] WARN: Ignoring unknown configuration key : mqtt/unknown"));
+    QVERIFY(warnings.lines().contains("warning|[Config] WARN: Ignoring unknown configuration key : nogroup/x"));
 
     QCOMPARE(log.events, QStringList{"changed"});
     const QVariantMap changes = log.changes.at(0);
@@ -372,21 +568,122 @@ void TestConfig::fromJsonKeepsOverride()
 }
 
 // A JSON null is stored as an invalid value: readers see an empty text, and
-// the file holds an invalid-value entry that reads back the same way.
+// the file holds an invalid-value entry that reads back the same way. A URL
+// key takes it: its empty value means "not set".
 void TestConfig::fromJsonNull()
 {
     Config config(path(), testDefaults());
+    config.fromJson(QJsonDocument::fromJson(R"({"esb": {"url": "https://127.0.0.1:9"}})").object());
     QSignalSpy spy(&config, &Config::configChanged);
-    config.fromJson(QJsonDocument::fromJson(R"({"mqtt": {"host": null}})").object());
+    config.fromJson(QJsonDocument::fromJson(R"({"esb": {"url": null}})").object());
     QCOMPARE(spy.count(), 1);
-    QCOMPARE(spy.at(0).at(0).toMap().value("mqtt/host"), QVariant());
-    QVERIFY(!config.get("mqtt/host").isValid());
-    QCOMPARE(config.get("mqtt/host").toString(), QString());
-    QCOMPARE(config.toJson().value("mqtt").toObject().value("host"), QJsonValue(QJsonValue::Null));
-    QVERIFY(readAll(path()).contains("host=@Invalid()"));
+    QCOMPARE(spy.at(0).at(0).toMap().value("esb/url"), QVariant());
+    QVERIFY(!config.get("esb/url").isValid());
+    QCOMPARE(config.get("esb/url").toString(), QString());
+    QCOMPARE(config.toJson().value("esb").toObject().value("url"), QJsonValue(QJsonValue::Null));
+    QVERIFY(readAll(path()).contains("url=@Invalid()"));
 
     Config reread(path(), testDefaults());
-    QVERIFY(!reread.get("mqtt/host").isValid());
+    QVERIFY(!reread.get("esb/url").isValid());
+}
+
+// Values of the "config/set" topic.
+void TestConfig::fromJsonChecked_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QVariantMap>("taken");
+    QTest::addColumn<QStringList>("refused");
+    addMessageRows(false);
+}
+
+void TestConfig::fromJsonChecked()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QVariantMap, taken);
+    QFETCH(QStringList, refused);
+
+    Config config(path(), checkedDefaults());
+    QSignalSpy spy(&config, &Config::configChanged);
+    LogCapture log;
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    config.fromJson(document.object());
+
+    checkOutcome(config, path(), log.lines(), RefusedPrefix, taken, refused, checkedDefaults());
+    // Only what was taken is announced.
+    QVariantMap announced;
+    for (const QList<QVariant>& signal : spy)
+        announced.insert(signal.at(0).toMap());
+    for (const QString& key : refused)
+        QVERIFY2(!announced.contains(key), qPrintable(key));
+}
+
+// Values of the settings file: unusable ones fall back to the default at
+// start (named once the log is up, by the first print) and keep the current
+// value on a change while running.
+void TestConfig::fileValuesChecked_data()
+{
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QVariantMap>("taken");
+    QTest::addColumn<QStringList>("refused");
+    addMessageRows(true);
+}
+
+void TestConfig::fileValuesChecked()
+{
+    QFETCH(QStringList, entries);
+    QFETCH(QVariantMap, taken);
+    QFETCH(QStringList, refused);
+
+    // At start.
+    {
+        writeRaw(path(), iniFile(entries));
+        LogCapture log;
+        Config config(path(), checkedDefaults());
+        QCOMPARE(namedKeys(log.lines(), UnusablePrefix), QStringList());
+        config.print();
+        checkOutcome(config, QString(), log.lines(), UnusablePrefix, taken, refused, checkedDefaults());
+        for (const QString& line : log.lines())
+            if (line.contains(UnusablePrefix))
+                QVERIFY2(line.endsWith(", using the default"), qPrintable(line.left(200)));
+        // Said once.
+        LogCapture again;
+        config.print();
+        QCOMPARE(namedKeys(again.lines(), UnusablePrefix), QStringList());
+    }
+
+    // On a change while running: the current values differ from the defaults.
+    const QStringList base {"mqtt/host=10.0.0.1", "mqtt/port=1884", "mqtt/base=site/ui", "mqtt/password=pw",
+                            "topics/rfid=site/rfid", "gui/settingsPin=1111", "gui/locale=en_US",
+                            "gui/screenSaverImg=qrc:/other.svg", "card-bo/ignoreSslErrors=false",
+                            "terminal/storageBoxCapacity=300", "barrier/timeout=1500", "log/level=2"};
+    QVariantMap current;
+    for (const QString& entry : base)
+        current.insert(entry.section('=', 0, 0), entry.section('=', 1));
+    writeRaw(path(), iniFile(base));
+    // The settings class reads a file again only when its size or time
+    // differs: an edit of the same size within the same second would go
+    // unseen.
+    {
+        QFile file(path());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-10), QFileDevice::FileModificationTime));
+    }
+    Config config(path(), checkedDefaults());
+    QSignalSpy spy(&config, &Config::configChanged);
+    LogCapture log;
+    // The level goes along as a marker that the edit was read.
+    writeReplaced(path(), iniFile(overlaid(base, entries + QStringList{"log/level=4"})));
+    QTRY_COMPARE_WITH_TIMEOUT(config.get("log/level").toString(), QString("4"), 5000);
+    // The file holds the operator's edit, not the values kept.
+    checkOutcome(config, QString(), log.lines(), UnusablePrefix, taken, refused, current);
+    for (const QString& line : log.lines())
+        if (line.contains(UnusablePrefix))
+            QVERIFY2(line.endsWith(", keeping the current value"), qPrintable(line.left(200)));
+    QCOMPARE(spy.count(), 1);
+    for (const QString& key : refused)
+        QVERIFY2(!spy.at(0).at(0).toMap().contains(key), qPrintable(key));
 }
 
 void TestConfig::toJson()

@@ -54,6 +54,8 @@ private slots:
 
     void strToJsonText_data();
     void strToJsonText();
+    void excerpt_data();
+    void excerpt();
     void dates();
     void strToJsonBytes_data();
     void strToJsonBytes();
@@ -96,6 +98,33 @@ void TestUtils::levelToStr()
     QFETCH(int, percent);
     QFETCH(QString, name);
     QCOMPARE(Utils::levelToStr(percent), name);
+}
+
+// What a log line quotes of a payload.
+void TestUtils::excerpt_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<int>("maxBytes");
+    QTest::addColumn<QString>("quoted");
+
+    QTest::newRow("empty") << QByteArray() << 300 << QString();
+    QTest::newRow("short") << QByteArray("{{") << 300 << QString("{{");
+    QTest::newRow("at the limit") << QByteArray(300, 'a') << 300 << QString(300, 'a');
+    QTest::newRow("one over") << QByteArray(301, 'a') << 300 << QString(300, 'a') + "... (301 bytes)";
+    QTest::newRow("10 MB") << QByteArray(10 * 1024 * 1024, 'a') << 300 << QString(300, 'a') + "... (10485760 bytes)";
+    // Never half a character: the cut goes back to its start.
+    QTest::newRow("cut in a character") << QByteArray("ab\xce\xb1\xce\xb2") << 3
+                                        << QString::fromUtf8("ab... (6 bytes)");
+    QTest::newRow("cut after a character") << QByteArray("a\xce\xb1\xce\xb2") << 3
+                                           << QString::fromUtf8("a\xce\xb1... (5 bytes)");
+}
+
+void TestUtils::excerpt()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(int, maxBytes);
+    QFETCH(QString, quoted);
+    QCOMPARE(Utils::excerpt(data, maxBytes), quoted);
 }
 
 void TestUtils::strToJsonText_data()

@@ -467,7 +467,11 @@ void TestGUIManager::invalidSettingsAreReported()
 {
     writeRaw(path(), "[log]\nlevel=loud\nsyslog=false\nstderr=true\n[gui]\nlocale=en_US\n");
     Config config(path(), GUIManager::Defaults);
-    config.addOverrides({{"mqtt/host", QStringLiteral("127.0.0.1")}, {"mqtt/port", QStringLiteral("none")}});
+    // The file's unusable level falls back to the default; an override is
+    // taken as it comes, and checked where it is used.
+    config.addOverrides({{"mqtt/host", QStringLiteral("127.0.0.1")},
+                         {"mqtt/port", QStringLiteral("none")},
+                         {"log/level", QStringLiteral("noisy")}});
     // The outputs before the manager are the opposite of the file's: the
     // level warning, raised while the file's are being applied, must reach
     // the file's outputs.
@@ -480,7 +484,13 @@ void TestGUIManager::invalidSettingsAreReported()
     QVERIFY(!QLoggingCategory::defaultCategory()->isDebugEnabled());
     const QByteArray out = allOutput();
     QVERIFY2(out.contains("E:[    "), out.constData());
-    QVERIFY2(QRegularExpression("^E:\\[ +-?\\d+\\.\\d{3}\\] \\[GUIManager\\] WARN: Invalid log level : loud$",
+    QVERIFY2(QRegularExpression("^E:\\[ +-?\\d+\\.\\d{3}\\] \\[GUIManager\\] WARN: Invalid log level : noisy$",
+                                QRegularExpression::MultilineOption)
+                 .match(QString::fromUtf8(out))
+                 .hasMatch(),
+             out.constData());
+    QVERIFY2(QRegularExpression("^E:\\[ +-?\\d+\\.\\d{3}\\] \\[Config\\] WARN: Unusable value in config file : "
+                                "log/level=loud \\(not a whole number\\), using the default$",
                                 QRegularExpression::MultilineOption)
                  .match(QString::fromUtf8(out))
                  .hasMatch(),

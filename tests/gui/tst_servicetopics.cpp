@@ -56,6 +56,7 @@ private slots:
     void topicsOutsideTheBaseIgnored();
     void configSetAppliesEveryKeyAndPublishesOnce();
     void configSecretsMaskedAndKeptOnWriteBack();
+    void configSetRefusesWhatCutsTheTerminalOff();
     void subscriptionsOncePerBase();
     void boxReset_data();
     void boxReset();
@@ -464,6 +465,35 @@ void TestServiceTopics::configSetAppliesEveryKeyAndPublishesOnce()
     m_gui->setLanguage("en_US");
 }
 
+// With the terminal's own defaults: values that would cut the terminal off
+// its broker or its services are refused and named, the rest of the message
+// is applied, and the terminal still answers on its topics.
+void TestServiceTopics::configSetRefusesWhatCutsTheTerminalOff()
+{
+    QVERIFY(startGui());
+    const QJsonObject before = m_config->toJson();
+    const int from = m_messages.size();
+    QVERIFY(request("test/ui/config/set", R"({"mqtt": {"host": "10.9.9.9", "port": 99999, "base": ""},
+                                              "topics": {"rfid": "#"},
+                                              "card-bo": {"ignoreSslErrors": "abc"},
+                                              "gui": {"displayOffMin": 0, "settingsPin": ""}})"));
+    Message message;
+    QVERIFY(waitMessage("test/ui/config", &message, from));
+    QCOMPARE(message.json().value("gui").toObject().value("displayOffMin").toInt(-1), 0);
+    for (const char* group : {"mqtt", "topics", "card-bo"})
+        QCOMPARE(message.json().value(group).toObject(), before.value(group).toObject());
+    QCOMPARE(m_config->get("gui/settingsPin").toString(), QString("8642"));
+    for (const char* key : {"mqtt/host", "mqtt/port", "mqtt/base", "topics/rfid", "card-bo/ignoreSslErrors",
+                            "gui/settingsPin"})
+        QCOMPARE(guitest::logCount(QByteArray("[Config] WARN: Refused configuration value : ") + key + "="), 1);
+
+    // Still on the broker, under its base.
+    const int later = m_messages.size();
+    QVERIFY(request("test/ui/status/get", "{}"));
+    QVERIFY(waitMessage("test/ui/status", &message, later));
+    QCOMPARE(message.json().value("service"), QJsonValue(true));
+}
+
 // A tool that reads the configuration and writes it back whole must not
 // store the mask as PIN, password or the password of a URL; no secret
 // reaches the log.
@@ -623,6 +653,14 @@ void TestServiceTopics::refusedTestRequests_data()
                                     << "test/ui/test/response"
                                     << QJsonObject{{"mode", ""}, {"result", false}, {"numberOfCards", 0},
                                                    {"error", "Unknown test mode : "}};
+    // The answer carries the mode whole; the log lines quote a few hundred
+    // bytes of it.
+    const QString huge(100000, QLatin1Char('m'));
+    QTest::newRow("huge unknown mode") << "test/ui/test/request/10"
+                                       << QJsonDocument(QJsonObject{{"mode", huge}}).toJson(QJsonDocument::Compact)
+                                       << Session::Stopped << "test/ui/test/response/10"
+                                       << QJsonObject{{"mode", huge}, {"result", false}, {"numberOfCards", 0},
+                                                      {"error", "Unknown test mode : " + huge}};
     QTest::newRow("pass in progress") << "test/ui/test/request/9"
                                       << QByteArray(R"({"mode": "dispense", "numberOfCards": 1})")
                                       << Session::WaitCollect << "test/ui/test/response/9"
@@ -659,6 +697,12 @@ void TestServiceTopics::refusedTestRequests()
     QCOMPARE(m_gui->message(), messageText);
     QCOMPARE(guitest::logCount("[Terminal] Stopping Terminal engine"), 0);
     QCOMPARE(countOn("test/ui/test/progress", from), 0);
+    {
+        QMutexLocker lock(&guitest::logMutex());
+        for (const QByteArray& line : qAsConst(guitest::logLines()))
+            if (!line.contains("] [debug] "))
+                QVERIFY2(line.size() < 2000, line.left(200).constData());
+    }
 }
 
 void TestServiceTopics::remoteTestPasses()

@@ -19,6 +19,8 @@ private slots:
     void staleCaptureLeavesNextPassAlone();
     void cardReportedDuringEnable_data();
     void cardReportedDuringEnable();
+    void collectTimeout_data();
+    void collectTimeout();
 
 private:
     SettingsSandbox m_settings;
@@ -253,6 +255,54 @@ void TestIssuePass::cardReportedDuringEnable()
     QVERIFY(lane.sim->world().storageBox().isEmpty());
     QCOMPARE(lane.terminal->cardIssuer()->failCount(), 0);
     QCOMPARE(log.count(QStringLiteral("Card found : <none>")), 0);
+}
+
+// The time-out of the card in the mouth, as the setting gives it: a
+// negative or non-numeric value would wait for good (0 or less is "no
+// limit" for the card issuer), so it reads as 60 with a warning; 0 stays an
+// operator's choice.
+void TestIssuePass::collectTimeout_data()
+{
+    QTest::addColumn<QVariant>("setting");
+    QTest::addColumn<int>("seconds");
+    QTest::addColumn<bool>("warned");
+
+    QTest::newRow("negative") << QVariant(-5) << 60 << true;
+    QTest::newRow("no number") << QVariant(QStringLiteral("abc")) << 60 << true;
+    QTest::newRow("fraction") << QVariant(2.5) << 60 << true;
+    QTest::newRow("default") << QVariant(60) << 60 << false;
+    QTest::newRow("number as text") << QVariant(QStringLiteral("45")) << 45 << false;
+    QTest::newRow("no limit") << QVariant(0) << 0 << false;
+}
+
+void TestIssuePass::collectTimeout()
+{
+    QFETCH(QVariant, setting);
+    QFETCH(int, seconds);
+    QFETCH(bool, warned);
+
+    TerminalLane::Options options;
+    options.settings.insert(QStringLiteral("terminal/collectTimeoutSec"), setting);
+    TerminalLane lane;
+    QVERIFY2(lane.start(options), qPrintable(lane.error));
+    lane.terminal->start();
+    QVERIFY(lane.waitState(Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(lane.terminal->state(), Terminal::Ready, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!static_cast<IssueEngine*>(lane.terminal->engine())->preparing(), 15000);
+
+    LogCapture log;
+    QVERIFY(steps({ vehicle(), reach(WaitUser), button(), reach(WaitCollect) })(lane));
+    const QString waiting = QStringLiteral("[CardIssuer] Waiting for card to be collected (timeout=%1 sec)").arg(seconds);
+    QTRY_VERIFY_WITH_TIMEOUT(!log.startingWith(waiting).isEmpty(), 10000);
+    const QStringList warnings = log.startingWith(QStringLiteral("[IssueEngine] WARN: Invalid collect time-out : "));
+    if (warned)
+        QVERIFY2(!warnings.isEmpty() && warnings.first().endsWith(QStringLiteral(", using 60 sec")),
+                 qPrintable(warnings.join('\n')));
+    else
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+
+    // The lane goes on as usual.
+    QVERIFY(steps({ take(), reach(PostExit) })(lane));
 }
 
 QTEST_GUILESS_MAIN(TestIssuePass)
