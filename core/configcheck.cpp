@@ -32,7 +32,8 @@ bool isIdentifier(const QString& key)
         || key == QLatin1String("terminal/deviceId") || key == QLatin1String("gui/settingsPin");
 }
 
-// The URL keys may carry a password: not quoted either.
+// Keys whose value may carry a secret: the password and PIN, and the URLs
+// (user info).
 bool hidden(const QString& key)
 {
     return Config::isSecret(key) || key.endsWith(QLatin1String("/url")) || key.startsWith(QLatin1String("cameras/alpr"))
@@ -231,16 +232,19 @@ QString ConfigCheck::shown(const QString& key, const QVariant& value)
     // An empty text hides nothing.
     if (isText(value) && value.toString().isEmpty())
         return QString();
+    // Text goes through the configuration's own masking (a URL keeps all
+    // but its password); anything else of a key that may carry a secret is
+    // hidden whole, as a list could hold the password anywhere.
+    if (isText(value))
+        return Utils::excerpt(Config::maskedValue(key, value).toString().toUtf8());
     if (hidden(key))
-        return QStringLiteral("********");
+        return Config::Mask;
     switch (value.userType()) {
     case QMetaType::QStringList:
     case QMetaType::QVariantList:
     case QMetaType::QVariantMap:
     case QMetaType::QVariantHash:
         return Utils::excerpt(QJsonDocument::fromVariant(value).toJson(QJsonDocument::Compact));
-    case QMetaType::QString:
-        return Utils::excerpt(value.toString().toUtf8());
     default:
         return Utils::excerpt(value.toString().toUtf8());
     }
