@@ -5,6 +5,7 @@
 // file or folder, a folder in the file's place, garbage, a damaged page.
 
 #include "tests/backend/cardbofixture.h"
+#include "tests/support/immutablefiles.h"
 #include "tests/support/logcapture.h"
 
 #include <QFile>
@@ -21,33 +22,6 @@ using Backend::Transaction;
 
 namespace
 {
-
-bool chattr(const QString& flag, const QString& path)
-{
-    QProcess p;
-    p.start(QStringLiteral("chattr"), {flag, path});
-    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-// Undoes every chattr +i of a test, also when it fails half-way, so that the
-// temporary folder can go.
-struct Immutables {
-    QStringList paths;
-    bool set(const QString& path)
-    {
-        if (!chattr(QStringLiteral("+i"), path))
-            return false;
-        paths << path;
-        return true;
-    }
-    void clear()
-    {
-        for (const QString& path : qAsConst(paths))
-            chattr(QStringLiteral("-i"), path);
-        paths.clear();
-    }
-    ~Immutables() { clear(); }
-};
 
 bool writeFile(const QString& path, const QByteArray& content)
 {
@@ -79,7 +53,7 @@ class TestStoreFaults : public QObject
     Q_OBJECT
 
 public:
-    using Fault = std::function<bool(CardBOFixture&, Immutables&)>;
+    using Fault = std::function<bool(CardBOFixture&, ImmutableFiles&)>;
 
 private slots:
     void initTestCase();
@@ -105,12 +79,8 @@ Q_DECLARE_METATYPE(TestStoreFaults::Fault)
 void TestStoreFaults::initTestCase()
 {
     QVERIFY2(m_tls.create(), qPrintable(m_tls.errorString()));
-    QTemporaryDir probe;
-    const QString file = probe.filePath(QStringLiteral("probe"));
-    QVERIFY(writeFile(file, "x"));
-    if (!chattr(QStringLiteral("+i"), file))
+    if (!ImmutableFiles::supported())
         QSKIP("chattr +i does not work here (needs root and a file system that keeps the flag)");
-    chattr(QStringLiteral("-i"), file);
 }
 
 void TestStoreFaults::databaseFaults_data()
@@ -121,17 +91,17 @@ void TestStoreFaults::databaseFaults_data()
     QTest::addColumn<QByteArray>("keptStart");
 
     const auto dbPath = [](CardBOFixture& f) { return f.dir.filePath(QStringLiteral("terminal.db")); };
-    const Fault mendImmutable = [](CardBOFixture&, Immutables& imm) {
+    const Fault mendImmutable = [](CardBOFixture&, ImmutableFiles& imm) {
         imm.clear();
         return true;
     };
-    const Fault nothing = [](CardBOFixture&, Immutables&) { return true; };
+    const Fault nothing = [](CardBOFixture&, ImmutableFiles&) { return true; };
 
     QTest::newRow("file made immutable while open")
-        << Fault([dbPath](CardBOFixture& f, Immutables& imm) { return imm.set(dbPath(f)); }) << mendImmutable
+        << Fault([dbPath](CardBOFixture& f, ImmutableFiles& imm) { return imm.set(dbPath(f)); }) << mendImmutable
         << true << QByteArray();
     // Opened read-only; a mended file needs a new connection to be written.
-    QTest::newRow("file immutable at start") << Fault([dbPath](CardBOFixture& f, Immutables& imm) {
+    QTest::newRow("file immutable at start") << Fault([dbPath](CardBOFixture& f, ImmutableFiles& imm) {
         if (!imm.set(dbPath(f)))
             return false;
         restart(f);
@@ -139,20 +109,20 @@ void TestStoreFaults::databaseFaults_data()
     }) << mendImmutable << true << QByteArray();
     // No journal can be made beside the file.
     QTest::newRow("folder immutable while open")
-        << Fault([](CardBOFixture& f, Immutables& imm) { return imm.set(f.dir.path()); }) << mendImmutable
+        << Fault([](CardBOFixture& f, ImmutableFiles& imm) { return imm.set(f.dir.path()); }) << mendImmutable
         << true << QByteArray();
     // Once the folder is gone the file comes back empty: the tables must be
     // made again before the insert can pass.
-    QTest::newRow("folder in the file's place at start") << Fault([dbPath](CardBOFixture& f, Immutables&) {
+    QTest::newRow("folder in the file's place at start") << Fault([dbPath](CardBOFixture& f, ImmutableFiles&) {
         f.bo.reset();
         f.db.reset();
         if (!QFile::remove(dbPath(f)) || !QDir().mkdir(dbPath(f)))
             return false;
         restart(f);
         return true;
-    }) << Fault([dbPath](CardBOFixture& f, Immutables&) { return QDir().rmdir(dbPath(f)); })
+    }) << Fault([dbPath](CardBOFixture& f, ImmutableFiles&) { return QDir().rmdir(dbPath(f)); })
                                                          << true << QByteArray();
-    QTest::newRow("garbage at start") << Fault([dbPath](CardBOFixture& f, Immutables&) {
+    QTest::newRow("garbage at start") << Fault([dbPath](CardBOFixture& f, ImmutableFiles&) {
         f.bo.reset();
         f.db.reset();
         if (!writeFile(dbPath(f), QByteArray(4096, '\x5a')))
@@ -161,7 +131,7 @@ void TestStoreFaults::databaseFaults_data()
         return true;
     }) << nothing << false << QByteArray(16, '\x5a');
     // A good header over a damaged first page: SQLite reads it as malformed.
-    QTest::newRow("damaged page at start") << Fault([dbPath](CardBOFixture& f, Immutables&) {
+    QTest::newRow("damaged page at start") << Fault([dbPath](CardBOFixture& f, ImmutableFiles&) {
         f.bo.reset();
         f.db.reset();
         QFile file(dbPath(f));
@@ -185,7 +155,7 @@ void TestStoreFaults::databaseFaults()
     CardBOFixture f;
     QVERIFY(f.setUp(m_tls));
     const QString dbPath = f.dir.filePath(QStringLiteral("terminal.db"));
-    Immutables imm;
+    ImmutableFiles imm;
     LogCapture log;
     QVERIFY(fault(f, imm));
     QSignalSpy heldSpy(f.bo.get(), &CardBO::transactionsHeldChanged);

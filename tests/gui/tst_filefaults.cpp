@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "gui/eventmanager.h"
 #include "tests/backend/cardbofixture.h"
+#include "tests/support/immutablefiles.h"
 #include "tests/support/logcapture.h"
 
 #include <QFile>
@@ -18,32 +19,6 @@ using Backend::CardBO;
 
 namespace
 {
-
-bool chattr(const QString& flag, const QString& path)
-{
-    QProcess p;
-    p.start(QStringLiteral("chattr"), {flag, path});
-    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-// Takes the flag off again whatever happens, so the folder can go.
-struct Immutable {
-    QString path;
-    bool set(const QString& file)
-    {
-        if (!chattr(QStringLiteral("+i"), file))
-            return false;
-        path = file;
-        return true;
-    }
-    void clear()
-    {
-        if (!path.isEmpty())
-            chattr(QStringLiteral("-i"), path);
-        path.clear();
-    }
-    ~Immutable() { clear(); }
-};
 
 bool writeFile(const QString& path, const QByteArray& content)
 {
@@ -132,12 +107,8 @@ private:
 void TestFileFaults::initTestCase()
 {
     QVERIFY2(m_tls.create(), qPrintable(m_tls.errorString()));
-    QTemporaryDir probe;
-    const QString file = probe.filePath(QStringLiteral("probe"));
-    QVERIFY(writeFile(file, "x"));
-    if (!chattr(QStringLiteral("+i"), file))
+    if (!ImmutableFiles::supported())
         QSKIP("chattr +i does not work here (needs root and a file system that keeps the flag)");
-    chattr(QStringLiteral("-i"), file);
 }
 
 void TestFileFaults::fileFaults_data()
@@ -166,7 +137,7 @@ void TestFileFaults::fileFaults()
     const QByteArray good = readFile(path);
     QVERIFY2(good.contains(marker(kind, QStringLiteral("111"))), good.constData());
 
-    Immutable immutable;
+    ImmutableFiles immutable;
     qint64 limit = 0;
     if (fault == QLatin1String("immutable")) {
         QVERIFY(immutable.set(path));
@@ -275,7 +246,7 @@ void TestFileFaults::keyKeptForTheRun()
     const QString key = QStringLiteral("key-issued-4711");
     f.sim.setApiKey(key);
     const QString store = QSettings(QStringLiteral("zarn"), QStringLiteral("kvet-card-bo")).fileName();
-    Immutable immutable;
+    ImmutableFiles immutable;
     if (folder) {
         QFile::remove(store);
         QVERIFY(QDir().mkpath(store));
