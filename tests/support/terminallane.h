@@ -138,13 +138,12 @@ public:
         if (opts.cameras) {
             // Cameras listen on port 80 of their own addresses: the first
             // block of four that nobody else (another test program) holds.
-            const quint16 pushPort = MosquittoBroker::freePort();
-            values.insert(QStringLiteral("cameras/serverPort"), int(pushPort));
+            // The terminal's push server takes a free port (0); the cameras
+            // learn it once the terminal is built.
             QString why;
             for (int block = 0; block < 64; ++block) {
                 const QHostAddress first(QHostAddress(opts.cameraBase).toIPv4Address() + quint32(block) * 256u);
                 cameras.reset(new CameraSimSet(first));
-                cameras->setPushTarget(QHostAddress::LocalHost, pushPort);
                 // Well after the trigger answer: a push that overtakes the
                 // terminal's handling of that answer is dropped by design,
                 // and a loaded (sanitizer) run is slow to handle it.
@@ -189,6 +188,12 @@ public:
         terminal.reset(new Terminal(*config, *client, platform));
         QSignalSpy rest(terminal->board(), &manager::MIOBoard::gpioStateChanged);
         session = terminal->session();
+        if (cameras) {
+            const HttpServer& push = terminal->cameras()->pushServer();
+            if (!push.isListening())
+                return fail(QStringLiteral("the terminal's camera push server does not listen"));
+            cameras->setPushTarget(QHostAddress::LocalHost, push.serverPort());
+        }
         if (!waitFor([&rest]() { return rest.count() >= 2; }, 5000))
             return fail(QStringLiteral("the simulated board reports no inputs"));
         const QString key = opts.registered ? QStringLiteral("test-api-key") : QString();
