@@ -22,6 +22,7 @@
 #include "backend/cardbo.h"
 #include "backend/database.h"
 #include "backend/esb.h"
+#include "backend/transaction.h"
 #include "core/mqttclient.h"
 #include "sim/barriersim.h"
 #include "sim/camerasim.h"
@@ -208,7 +209,9 @@ public:
         return true;
     }
 
-    // The configuration the lane's terminal starts from.
+    // The configuration the lane's terminal starts from. Request time-outs
+    // are sized for a loaded sanitizer run (the simulators share the test's
+    // event loop); no test waits for one to run out.
     static QVariantMap defaults()
     {
         return QVariantMap {
@@ -223,11 +226,11 @@ public:
             { "cameras/serverPort", 0 },
             { "cameras/numberOfRetries", 1 },
             { "cameras/triggerDelayMsec", 0 },
-            { "cameras/responseTimeoutMsec", 1500 },
+            { "cameras/responseTimeoutMsec", 8000 },
             { "cameras/statusIntervalMsec", 60000 },
             { "cameras/settingsFile", QStringLiteral("./no-camera-settings.json") },
             { "barrier/url", QString() },
-            { "barrier/timeout", 1000 },
+            { "barrier/timeout", 3000 },
             { "barrier/retries", 1 },
             { "barrier/unitId", 1 },
             { "card-bo/url", QString() },
@@ -238,7 +241,7 @@ public:
             { "terminal/locationId", locationId() },
             { "terminal/collectTimeoutSec", 60 },
             { "terminal/storageBoxCapacity", 250 },
-            { "esb/responseTimeoutMsec", 2000 },
+            { "esb/responseTimeoutMsec", 5000 },
             { "esb/hbIntervalSec", 60 },
             { "esb/ignoreSslErrors", true },
             { "esb/url", QString() },
@@ -292,6 +295,24 @@ public:
     bool takeCard(int timeoutMs = 10000)
     {
         return waitFor([this]() { return !sim->world().mouth().isNull(); }, timeoutMs) && !sim->takeCard().isNull();
+    }
+
+    // A round trip through the terminal's back-office delivery: a marker
+    // transaction stored now goes after everything stored before it (the
+    // delivery sends in the order stored). Its uuid once the back office took
+    // it; empty without a back-office link or on time-out.
+    QString markerTransaction(int timeoutMs = 10000)
+    {
+        Backend::CardBO* link = terminal ? terminal->cardBO() : nullptr;
+        if (!link)
+            return QString();
+        const Backend::Transaction::Ptr marker = Backend::Transaction::create(
+            Backend::Transaction::ErrorReport, deviceId(), QString(), QStringLiteral("test marker"));
+        link->sendTransaction(marker);
+        const QString uuid = marker->uuid();
+        if (!waitFor([this, uuid]() { return cardBo.acceptedTransactions().contains(uuid); }, timeoutMs))
+            return QString();
+        return uuid;
     }
 
     // The transactions the back office took, in order: their JSON bodies.
