@@ -447,7 +447,10 @@ void TestServiceTopics::configSetAppliesEveryKeyAndPublishesOnce()
     QVERIFY(request("test/ui/config/get", "{}"));
     QVERIFY(waitMessage("test/ui/config", &message, afterSet));
     QTRY_COMPARE_WITH_TIMEOUT(countOn("test/ui/config", from), 2, 5000);
-    QTest::qWait(200);
+    // Nothing trails in: a status answer asked for now comes after it.
+    const int beforeStatus = m_messages.size();
+    QVERIFY(request("test/ui/status/get", "{}"));
+    QVERIFY(waitMessage("test/ui/status", &message, beforeStatus));
     QCOMPARE(countOn("test/ui/config", from), 2);
 
     // Not a JSON object: nothing stored, nothing published.

@@ -22,7 +22,8 @@
 namespace camtest
 {
 
-// The terminal's built-in camera settings, with test-sized time-outs.
+// The terminal's built-in camera settings, with time-outs that a loaded
+// sanitizer run meets where a reading is expected.
 inline QVariantMap cameraDefaults()
 {
     return QVariantMap{
@@ -33,7 +34,7 @@ inline QVariantMap cameraDefaults()
         { "cameras/serverPort", 8000 },
         { "cameras/numberOfRetries", 3 },
         { "cameras/triggerDelayMsec", 0 },
-        { "cameras/responseTimeoutMsec", 1000 },
+        { "cameras/responseTimeoutMsec", 3000 },
         { "cameras/statusIntervalMsec", 60000 },
         { "cameras/settingsFile", QStringLiteral("./no-such-camera-settings.json") },
     };

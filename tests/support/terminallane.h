@@ -267,6 +267,31 @@ public:
         stateTimes.clear();
     }
 
+    // Waits until every subscription `c` asked for so far is active: it
+    // subscribes a fresh topic (after the others) and publishes a marker
+    // there until the marker comes back.
+    static bool subscriptionsActive(manager::MqttClient& c, int timeoutMs = 5000)
+    {
+        const QString topic = QStringLiteral("sync/") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        bool seen = false;
+        const QMetaObject::Connection watch = QObject::connect(
+            &c, &manager::MqttClient::received,
+            [&seen, topic](const QByteArray&, const QByteArray& on) { seen = seen || on == topic.toUtf8(); });
+        c.subscribe(topic, 0);
+        QElapsedTimer timer;
+        timer.start();
+        qint64 lastPublish = -1000;
+        while (!seen && timer.elapsed() < timeoutMs) {
+            if (timer.elapsed() - lastPublish >= 100) {
+                c.publish(QByteArray("marker"), topic, 0, false);
+                lastPublish = timer.elapsed();
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        QObject::disconnect(watch);
+        return seen;
+    }
+
     // A message on one of the lane's remote-control topics.
     bool remote(const QString& topic, const QByteArray& payload = QByteArray())
     {
