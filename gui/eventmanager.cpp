@@ -170,8 +170,12 @@ void EventManager::applyFilter(const QDateTime& from, const QDateTime& to)
 
 void EventManager::applyFilterPeriod(const QString& period)
 {
+    applyFilterPeriod(period, QDateTime::currentDateTime());
+}
+
+void EventManager::applyFilterPeriod(const QString& period, const QDateTime& now)
+{
     qInfo().noquote().nospace() << "[EventManager] Filtering (period) : " << period;
-    const QDateTime now = QDateTime::currentDateTime();
     const QDate today = now.date();
     QDateTime from;
     QDateTime to;

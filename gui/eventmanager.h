@@ -35,6 +35,8 @@ public:
     // Every entry in storage order, oldest first.
     const QList<Event*>& events() const { return m_events; }
     QString filePath() const { return m_path; }
+    // The period counted from the given moment instead of the clock's.
+    void applyFilterPeriod(const QString& period, const QDateTime& now);
 
 public slots:
     void push(Event* event);

@@ -78,7 +78,8 @@ private:
 
     Config& m_config;
     manager::MqttClient& m_mqtt;
-    int m_port = 0;
+    // None yet: the first setPort always listens, also on port 0 (a free one).
+    int m_port = -1;
     QHash<quint32, ZEZCamera*> m_cameras;
     Readings m_cameraData;
     QString m_triggerId;

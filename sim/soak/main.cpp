@@ -260,12 +260,12 @@ private:
 
         // Cameras on port 80 of a block of loopback addresses nobody else
         // holds (needs root, as CI runs); without them the lane runs on.
-        const quint16 pushPort = MosquittoBroker::freePort();
+        // They push to the port the terminal's push server took (it is
+        // given 0, a free one), once the terminal runs.
         QString why;
         for (int block = 0; block < 32 && !m_cameras; ++block) {
             m_cameras.reset(new CameraSimSet(QHostAddress(QHostAddress(QStringLiteral("127.0.200.101")).toIPv4Address()
                                                           + quint32(block) * 256u)));
-            m_cameras->setPushTarget(QHostAddress::LocalHost, pushPort);
             m_cameras->setPushDelay(200);
             if (!m_cameras->start(80)) {
                 why = m_cameras->errorString();
@@ -286,7 +286,7 @@ private:
             conf.setValue(QStringLiteral("card-bo/privKey"), m_tls.clientKey());
             conf.setValue(QStringLiteral("card-bo/rootCA"), m_tls.caCert());
             conf.setValue(QStringLiteral("esb/url"), m_esb.url().toString());
-            conf.setValue(QStringLiteral("cameras/serverPort"), int(pushPort));
+            conf.setValue(QStringLiteral("cameras/serverPort"), 0);
             for (const QString& key : CameraSimSet::Keys)
                 conf.setValue(QStringLiteral("cameras/") + key, m_cameras ? m_cameras->url(key) : QString());
             conf.setValue(QStringLiteral("terminal/deviceId"), QStringLiteral("SOAKLANE0001"));
@@ -512,6 +512,14 @@ private:
         if (!waitReady(60000))
             fail(QStringLiteral("the terminal did not get ready within 60 s after its start (status: %1)")
                      .arg(QString::fromUtf8(QJsonDocument(m_status).toJson(QJsonDocument::Compact))));
+        if (m_cameras) {
+            // The only socket the terminal listens on is its camera push server.
+            const QList<quint16> ports = procListeningPorts(m_terminal->processId());
+            if (ports.size() != 1)
+                fail(QStringLiteral("cannot tell the terminal's camera push port (listening on %1 ports)").arg(ports.size()));
+            m_cameras->setPushTarget(QHostAddress::LocalHost, ports.first());
+            say(QStringLiteral("camera push port %1").arg(ports.first()));
+        }
     }
 
     void checkAlive()

@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <QMetaProperty>
 #include <QUuid>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <ctime>
@@ -202,9 +203,19 @@ void TestTransaction::create()
     QVERIFY(!QUuid(t->uuid()).isNull());
     QVERIFY(t->uuid() != Transaction::create(Transaction::Scan, {}, {}, {})->uuid());
 
-    // Handed around as a tracked QObject: a weak pointer sees it go.
-    QWeakPointer<QObject> weak = t.toWeakRef();
+    // Handed around as a tracked QObject: a weak pointer sees it go with the
+    // last strong one, and the object goes with it.
+    Transaction::Ptr last = Transaction::create(Transaction::Scan, {}, {}, {});
+    QWeakPointer<QObject> weak = last.toWeakRef();
+    Transaction::Ptr second = last;
+    QSignalSpy destroyed(last.data(), &QObject::destroyed);
+    last.reset();
     QVERIFY(!weak.isNull());
+    QCOMPARE(destroyed.count(), 0);
+    second.reset();
+    QVERIFY(weak.isNull());
+    QVERIFY(weak.toStrongRef().isNull());
+    QCOMPARE(destroyed.count(), 1);
 }
 
 void TestTransaction::propertiesAreReadOnly()

@@ -191,8 +191,12 @@ private slots:
         const QString text = entry.value("timestamp").toString();
         QVERIFY2(QRegularExpression("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}$").match(text).hasMatch(),
                  qPrintable(text));
-        const QDateTime stamp = QDateTime::fromString(text, "yyyy-MM-dd'T'hh:mm:ss");
-        QVERIFY(stamp >= before.addMSecs(-before.time().msec()) && stamp <= after);
+        // Local time without an offset is ambiguous in the hour after a
+        // daylight saving change: compare the texts of the seconds around.
+        QStringList around;
+        for (QDateTime second = before; second <= after; second = second.addSecs(1))
+            around << second.toString("yyyy-MM-dd'T'hh:mm:ss");
+        QVERIFY2(around.contains(text), qPrintable(text + " not in " + around.join(' ')));
     }
 
     void timestampForms_data()

@@ -97,14 +97,15 @@ public:
     QString boardFile() const { return path(QStringLiteral("board-inputs")); }
 
     // The configuration file: logging into the capture, the given broker,
-    // English screens, and whatever else the test adds.
+    // English screens, a free camera push port (test programs run side by
+    // side), and whatever else the test adds.
     void writeConfig(quint16 port, const QByteArray& extra = QByteArray(), int level = 3) const
     {
         QFile file(configPath());
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return;
         file.write("[log]\nlevel=" + QByteArray::number(level)
-                   + "\nsyslog=true\nstderr=false\n[gui]\nlocale=en_US\n[mqtt]\nhost=127.0.0.1\nport="
+                   + "\nsyslog=true\nstderr=false\n[gui]\nlocale=en_US\n[cameras]\nserverPort=0\n[mqtt]\nhost=127.0.0.1\nport="
                    + QByteArray::number(port) + "\nbase=test/ui\n" + extra);
     }
 

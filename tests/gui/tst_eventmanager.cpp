@@ -188,47 +188,71 @@ void TestEventManager::filters_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("period");
+    QTest::addColumn<QDateTime>("now");
     QTest::addColumn<QStringList>("expected");
 
-    // The fixture (see filters()): "recent login" ten minutes ago, "recent
-    // logout" five minutes ago, "start of day" today at midnight, "end of
-    // day" today 23:59:59.500, "yesterday" yesterday at noon, "last week"
-    // three days ago, "long ago" twenty days ago.
-    const QDateTime now = QDateTime::currentDateTime();
-    const bool recentToday = now.addSecs(-600).date() == now.date();
-    const QStringList today = recentToday ? QStringList{"recent logout", "recent login", "start of day"}
-                                          : QStringList{"start of day"};
+    // The fixture (see filters()), counted from the row's "now": "recent
+    // login" ten minutes before, "recent logout" five minutes before, "start
+    // of day" that day at midnight, "end of day" that day 23:59:59.500,
+    // "yesterday" the day before at noon, "last week" three days before,
+    // "long ago" twenty days before. Mid-June: no daylight saving change
+    // lies near in any zone.
+    const QDate day(2026, 6, 17);
+    const QDateTime noon(day, QTime(12, 0));
     const QStringList all{"end of day", "recent logout", "recent login", "start of day",
                           "yesterday",  "last week",     "long ago"};
 
-    QTest::newRow("no filter") << QString() << QString() << all;
-    QTest::newRow("name, any case") << "LOG" << QString() << QStringList{"recent logout", "recent login"};
-    QTest::newRow("name, login only") << "Login" << QString() << QStringList{"recent login"};
-    QTest::newRow("name inside") << "day" << QString()
+    QTest::newRow("no filter") << QString() << QString() << noon << all;
+    QTest::newRow("name, any case") << "LOG" << QString() << noon << QStringList{"recent logout", "recent login"};
+    QTest::newRow("name, login only") << "Login" << QString() << noon << QStringList{"recent login"};
+    QTest::newRow("name inside") << "day" << QString() << noon
                                  << QStringList{"end of day", "start of day", "yesterday"};
-    QTest::newRow("last hour") << QString() << "Last hour" << QStringList{"recent logout", "recent login"};
-    QTest::newRow("last 2 hours") << QString() << "Last 2 hours"
+    QTest::newRow("last hour") << QString() << "Last hour" << noon << QStringList{"recent logout", "recent login"};
+    QTest::newRow("last 2 hours") << QString() << "Last 2 hours" << noon
                                   << QStringList{"recent logout", "recent login"};
-    QTest::newRow("today ends at 23:59:59.000") << QString() << "Today" << today;
-    QTest::newRow("yesterday") << QString() << "Yesterday" << QStringList{"yesterday"};
-    QTest::newRow("last week") << QString() << "Last week"
+    QTest::newRow("today ends at 23:59:59.000") << QString() << "Today" << noon
+                                                << QStringList{"recent logout", "recent login", "start of day"};
+    QTest::newRow("yesterday") << QString() << "Yesterday" << noon << QStringList{"yesterday"};
+    QTest::newRow("last week") << QString() << "Last week" << noon
                                << QStringList{"recent logout", "recent login", "start of day", "yesterday",
                                               "last week"};
-    QTest::newRow("last month") << QString() << "Last month"
+    QTest::newRow("last month") << QString() << "Last month" << noon
                                 << QStringList{"recent logout", "recent login", "start of day", "yesterday",
                                                "last week", "long ago"};
-    QTest::newRow("lower-case period is no period") << "log" << "today"
+    QTest::newRow("lower-case period is no period") << "log" << "today" << noon
                                                     << QStringList{"recent logout", "recent login"};
-    QTest::newRow("all history") << "log" << "All history" << QStringList{"recent logout", "recent login"};
+    QTest::newRow("all history") << "log" << "All history" << noon << QStringList{"recent logout", "recent login"};
+
+    // Just after midnight the start of the day lies in the last hours, and
+    // the login ten minutes earlier belongs to the day before.
+    const QDateTime early(day, QTime(0, 9));
+    QTest::newRow("last hour at 00:09") << QString() << "Last hour" << early
+                                        << QStringList{"recent logout", "start of day", "recent login"};
+    QTest::newRow("last 2 hours at 00:09") << QString() << "Last 2 hours" << early
+                                           << QStringList{"recent logout", "start of day", "recent login"};
+    QTest::newRow("today at 00:09") << QString() << "Today" << early << QStringList{"recent logout", "start of day"};
+    QTest::newRow("yesterday at 00:09") << QString() << "Yesterday" << early
+                                        << QStringList{"recent login", "yesterday"};
+    // Late in the evening the end of the day is only half a second ahead.
+    const QDateTime late(day, QTime(23, 59, 59));
+    QTest::newRow("last hour at 23:59:59") << QString() << "Last hour" << late
+                                           << QStringList{"recent logout", "recent login"};
+    QTest::newRow("today at 23:59:59") << QString() << "Today" << late
+                                       << QStringList{"recent logout", "recent login", "start of day"};
+    // A month's last day: a month back is the last day of the shorter month.
+    const QDateTime monthEnd(QDate(2026, 7, 31), QTime(12, 0));
+    QTest::newRow("last month on 31 July") << QString() << "Last month" << monthEnd
+                                           << QStringList{"recent logout", "recent login", "start of day",
+                                                          "yesterday", "last week", "long ago"};
 }
 
 void TestEventManager::filters()
 {
     QFETCH(QString, name);
     QFETCH(QString, period);
+    QFETCH(QDateTime, now);
     QFETCH(QStringList, expected);
 
-    const QDateTime now = QDateTime::currentDateTime();
     const QDate today = now.date();
     EventManager log(*m_config, m_dir->path());
     // Pushed out of time order: the selection is sorted, newest first.
@@ -243,8 +267,8 @@ void TestEventManager::filters()
     QSignalSpy changed(&log, &EventManager::dataChanged);
     log.applyFilter(name);
     // A period first set and then replaced: the last one holds.
-    log.applyFilterPeriod("Last hour");
-    log.applyFilterPeriod(period);
+    log.applyFilterPeriod("Last hour", now);
+    log.applyFilterPeriod(period, now);
     QCOMPARE(changed.count(), 3);
     QCOMPARE(names(log), expected);
     QVERIFY(guitest::logText().contains(("[EventManager] Filtering (period) : " + period + "\n").toUtf8()));

@@ -298,17 +298,29 @@ void TestServiceTopics::statusKeyByKey()
     QCOMPARE(message.json().value("box").toObject().value("count"), QJsonValue(3));
     QCOMPARE(message.json().value("box").toObject().value("percent"), QJsonValue(t->storageBox()->levelPercent()));
     QVERIFY(t->storageBox()->levelPercent() > 0);
-    const int beforeGet = m_messages.size();
-    QVERIFY(request("test/ui/status/get", "{}"));
-    QVERIFY(waitMessage("test/ui/status", &message, beforeGet));
-    const QJsonObject status = message.json();
-
-    QCOMPARE(status.keys(), (QStringList{"barrier", "box", "button", "cardBo", "cardLevel", "cardLevel%", "error",
-                                         "esb", "loop", "occupied", "service", "state", "technician", "uptime"}));
-
     const auto name = [](auto value) {
         return QString::fromLatin1(QMetaEnum::fromType<decltype(value)>().valueToKey(int(value)));
     };
+    // The links may still be leaving their first state: a status published
+    // on its own just before may reach us after the request. Asked again
+    // until one shows the parts as they are now.
+    const auto current = [&](const QJsonObject& status) {
+        return status.value("cardBo").toObject().value("state").toString() == name(t->cardBO()->state())
+               && status.value("barrier").toObject().value("state").toString() == name(t->barrier()->state())
+               && status.value("esb").toObject().value("state").toString() == name(t->esb()->state());
+    };
+    QJsonObject status;
+    QElapsedTimer asking;
+    asking.start();
+    do {
+        const int beforeGet = m_messages.size();
+        QVERIFY(request("test/ui/status/get", "{}"));
+        QVERIFY(waitMessage("test/ui/status", &message, beforeGet));
+        status = message.json();
+    } while (!current(status) && asking.elapsed() < 10000);
+
+    QCOMPARE(status.keys(), (QStringList{"barrier", "box", "button", "cardBo", "cardLevel", "cardLevel%", "error",
+                                         "esb", "loop", "occupied", "service", "state", "technician", "uptime"}));
     const QJsonObject cardBo = status.value("cardBo").toObject();
     QCOMPARE(cardBo.keys(), (QStringList{"blacklist", "failed", "lastComms", "pending", "reason", "state"}));
     QCOMPARE(cardBo.value("state").toString(), name(t->cardBO()->state()));
@@ -451,7 +463,10 @@ void TestServiceTopics::configSetAppliesEveryKeyAndPublishesOnce()
     QVERIFY(request("test/ui/config/get", "{}"));
     QVERIFY(waitMessage("test/ui/config", &message, afterSet));
     QTRY_COMPARE_WITH_TIMEOUT(countOn("test/ui/config", from), 2, 5000);
-    QTest::qWait(200);
+    // Nothing trails in: a status answer asked for now comes after it.
+    const int beforeStatus = m_messages.size();
+    QVERIFY(request("test/ui/status/get", "{}"));
+    QVERIFY(waitMessage("test/ui/status", &message, beforeStatus));
     QCOMPARE(countOn("test/ui/config", from), 2);
 
     // Not a JSON object: nothing stored, nothing published.

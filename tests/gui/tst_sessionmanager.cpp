@@ -2,6 +2,7 @@
 #include "gui/sessionmanager.h"
 #include "tests/gui/guitestenv.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -86,22 +87,27 @@ void TestSessionManager::pin()
 
 void TestSessionManager::secondLoginExtendsTheSession()
 {
+    // Windows of a second and more, which a loaded machine still keeps.
+    const int duration = 3000;
     SessionManager sessions(*m_config);
-    sessions.setSessionDuration(400);
+    sessions.setSessionDuration(duration);
     QSignalSpy grantedSpy(&sessions, &SessionManager::accessGranted);
     QSignalSpy activeSpy(&sessions, &SessionManager::sessionActiveChanged);
+    QElapsedTimer sinceFirst;
+    sinceFirst.start();
     sessions.loginRequest("8642");
-    QTest::qWait(250);
+    QTRY_VERIFY_WITH_TIMEOUT(sessions.remainingTime() < duration - 1000, 5000);
     sessions.loginRequest("8642");
     QCOMPARE(grantedSpy.count(), 2);
     QCOMPARE(activeSpy.count(), 2);
-    QVERIFY(sessions.remainingTime() > 250);
+    QVERIFY(sessions.remainingTime() > duration - 1000);
     // A wrong PIN during a session leaves it open.
     sessions.loginRequest("1111");
     QVERIFY(sessions.sessionActive());
-    QTest::qWait(250); // past the first login's end
+    // Past the first login's end.
+    QTRY_VERIFY_WITH_TIMEOUT(sinceFirst.elapsed() > duration + 100, 10000);
     QVERIFY(sessions.sessionActive());
-    QTRY_VERIFY_WITH_TIMEOUT(!sessions.sessionActive(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!sessions.sessionActive(), 10000);
 }
 
 void TestSessionManager::logoutWithoutSessionDoesNothing()

@@ -22,7 +22,8 @@
 namespace camtest
 {
 
-// The terminal's built-in camera settings, with test-sized time-outs.
+// The terminal's built-in camera settings, with time-outs that a loaded
+// sanitizer run meets where a reading is expected.
 inline QVariantMap cameraDefaults()
 {
     return QVariantMap{
@@ -33,7 +34,7 @@ inline QVariantMap cameraDefaults()
         { "cameras/serverPort", 8000 },
         { "cameras/numberOfRetries", 3 },
         { "cameras/triggerDelayMsec", 0 },
-        { "cameras/responseTimeoutMsec", 1000 },
+        { "cameras/responseTimeoutMsec", 3000 },
         { "cameras/statusIntervalMsec", 60000 },
         { "cameras/settingsFile", QStringLiteral("./no-such-camera-settings.json") },
     };
@@ -66,22 +67,21 @@ private:
 };
 
 // Four simulated cameras from `first` and a configuration whose camera URLs
-// name the keys asked for. The manager is built by build().
+// name the keys asked for. The manager is built by build(); its push server
+// takes a free port, and the cameras push to it.
 class CameraLane
 {
 public:
     CameraLane(const QString& first, const QStringList& keys, const QVariantMap& settings = QVariantMap())
         : sims(QHostAddress(first))
     {
-        pushPort = MosquittoBroker::freePort();
         QVariantMap values = cameraDefaults();
-        values.insert(QStringLiteral("cameras/serverPort"), int(pushPort));
+        values.insert(QStringLiteral("cameras/serverPort"), 0);
         for (const QString& key : keys)
             values.insert(QStringLiteral("cameras/") + key, sims.url(key));
         for (auto it = settings.cbegin(); it != settings.cend(); ++it)
             values.insert(it.key(), it.value());
         config.reset(new Config(dir.path() + QStringLiteral("/gui.conf"), values));
-        sims.setPushTarget(QHostAddress::LocalHost, pushPort);
         // Realistic cameras take a moment to read; a push that overtook the
         // trigger answer would be dropped by the terminal.
         sims.setPushDelay(50);
@@ -92,6 +92,8 @@ public:
     manager::CameraManager& build()
     {
         manager.reset(new manager::CameraManager(*config, mqtt, nullptr));
+        pushPort = manager->pushServer().serverPort();
+        sims.setPushTarget(QHostAddress::LocalHost, pushPort);
         return *manager;
     }
 

@@ -64,7 +64,11 @@ void TestCameraManager::fourCameras()
         QFAIL(startFailure(lane.sims.errorString()));
     LogCapture log;
     auto& cameras = lane.build();
+    // Configured port 0: the push server listens on a free port.
+    QCOMPARE(lane.config->get("cameras/serverPort").toInt(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(cameras.pushServer().isListening(), 5000);
+    QVERIFY(cameras.pushServer().serverPort() != 0);
+    QCOMPARE(lane.pushPort, cameras.pushServer().serverPort());
     QCOMPARE(cameras.list().size(), 4);
     QCOMPARE(cameras.camerasIPsList().size(), 4);
     for (const QVariant& entry : cameras.camerasIPsList())

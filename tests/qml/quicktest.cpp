@@ -63,7 +63,7 @@ public slots:
         values.insert(QStringLiteral("log/stderr"), true);
         values.insert(QStringLiteral("log/level"), 1);
         values.insert(QStringLiteral("gui/locale"), QStringLiteral("en_US"));
-        values.insert(QStringLiteral("cameras/serverPort"), int(MosquittoBroker::freePort()));
+        values.insert(QStringLiteral("cameras/serverPort"), 0); // a free port, no camera pushes here
         m_config.reset(new Config(m_dir.filePath(QStringLiteral("gui.conf")), values, nullptr));
         GUIManager::Options options;
         options.platform.clockRunner = std::make_shared<NoCommands>();

@@ -325,7 +325,7 @@ void TestScreens::soundChecksPlayTheInstalledSound()
     const QString topic = m_fx->guiConfig->get("topics/inspector").toString() + "/audio/play";
     raw.subscribe(topic, 0);
     QSignalSpy received(&raw, &manager::MqttClient::received);
-    QTest::qWait(200); // the subscription reaches the broker
+    QVERIFY(TerminalLane::subscriptionsActive(raw));
 
     std::unique_ptr<QObject> page(m_fx->create(QStringLiteral("qrc:/qml/") + url));
     QVERIFY2(page, qPrintable(m_fx->error));

@@ -198,6 +198,9 @@ def scenario(name, lane_dir, args, tty, act, expected_status):
             print(run.output.decode("utf-8", "replace")[-3000:])
             return
         display = open(os.path.join(lane_dir, "xvfb.display")).read().strip()
+        socket = "/tmp/.X11-unix/X" + display
+        ours = os.stat(socket).st_ino if os.path.exists(socket) else None
+        check(ours is not None, name + ": the display has its socket")
         check("window:    Xvfb :" + display in run.output.decode("utf-8", "replace"),
               name + ": the banner names the Xvfb display")
         # Everything started after the terminal too (the console's watcher).
@@ -212,11 +215,17 @@ def scenario(name, lane_dir, args, tty, act, expected_status):
               "%s: exit status %s, expected %s" % (name, run.status, expected_status))
         alive = left_behind(tree)
         check(not alive, name + ": no process left behind: %s" % alive)
-        socket = "/tmp/.X11-unix/X" + display
+        # Another Xvfb on this machine may take the freed number at once:
+        # only this run's socket must be gone.
+        def our_socket():
+            try:
+                return os.stat(socket).st_ino == ours
+            except OSError:
+                return False
         end = time.monotonic() + 3
-        while os.path.exists(socket) and time.monotonic() < end:
+        while our_socket() and time.monotonic() < end:
             time.sleep(0.1)
-        check(not os.path.exists(socket), name + ": the display's socket is gone")
+        check(not our_socket(), name + ": the display's socket is gone")
     finally:
         run.close(tree)
         if len(failures) > failed_before:

@@ -1,8 +1,11 @@
 #include "tests/support/procstatus.h"
 
+#include <QDir>
 #include <QFile>
+#include <QSet>
 
 #include <cstring>
+#include <unistd.h>
 
 long procStatusKb(qint64 pid, const char* key)
 {
@@ -14,4 +17,40 @@ long procStatusKb(qint64 pid, const char* key)
         if (line.startsWith(key))
             return line.mid(length).trimmed().split(' ').value(0).toLong();
     return -1;
+}
+
+QList<quint16> procListeningPorts(qint64 pid)
+{
+    const QString base = QStringLiteral("/proc/%1/").arg(pid);
+    // The process's own sockets, by inode ("socket:[1234]").
+    QSet<QByteArray> inodes;
+    const QStringList fds = QDir(base + QStringLiteral("fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& fd : fds) {
+        char target[64];
+        const ssize_t length = ::readlink(QFile::encodeName(base + QStringLiteral("fd/") + fd).constData(), target, sizeof target);
+        const QByteArray link(target, length > 0 ? int(length) : 0);
+        if (link.startsWith("socket:[") && link.endsWith(']'))
+            inodes.insert(link.mid(8, link.size() - 9));
+    }
+    QList<quint16> ports;
+    for (const char* table : { "net/tcp", "net/tcp6" }) {
+        QFile file(base + QLatin1String(table));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        for (int i = 1; i < lines.size(); ++i) {
+            // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+            const QList<QByteArray> fields = lines.at(i).simplified().split(' ');
+            if (fields.size() < 10 || fields.at(3) != "0A" || !inodes.contains(fields.at(9)))
+                continue;
+            const QList<QByteArray> local = fields.at(1).split(':');
+            if (local.size() != 2 || local.at(0).count('0') != local.at(0).size())
+                continue;
+            bool ok = false;
+            const quint16 port = quint16(local.at(1).toUInt(&ok, 16));
+            if (ok && !ports.contains(port))
+                ports.append(port);
+        }
+    }
+    return ports;
 }

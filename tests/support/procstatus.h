@@ -1,7 +1,12 @@
 #pragma once
 
+#include <QList>
 #include <QtGlobal>
 
 // One "<key> <n> kB" field of /proc/<pid>/status ("VmRSS:", "VmHWM:"), in
 // kB; pid 0 is this process. -1 when the process or the field is gone.
 long procStatusKb(qint64 pid, const char* key);
+
+// The TCP ports on which process `pid` listens on every address (0.0.0.0 or
+// ::), from /proc; empty when there are none or the process is gone.
+QList<quint16> procListeningPorts(qint64 pid);

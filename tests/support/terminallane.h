@@ -22,6 +22,7 @@
 #include "backend/cardbo.h"
 #include "backend/database.h"
 #include "backend/esb.h"
+#include "backend/transaction.h"
 #include "core/mqttclient.h"
 #include "sim/barriersim.h"
 #include "sim/camerasim.h"
@@ -138,13 +139,12 @@ public:
         if (opts.cameras) {
             // Cameras listen on port 80 of their own addresses: the first
             // block of four that nobody else (another test program) holds.
-            const quint16 pushPort = MosquittoBroker::freePort();
-            values.insert(QStringLiteral("cameras/serverPort"), int(pushPort));
+            // The terminal's push server takes a free port (0); the cameras
+            // learn it once the terminal is built.
             QString why;
             for (int block = 0; block < 64; ++block) {
                 const QHostAddress first(QHostAddress(opts.cameraBase).toIPv4Address() + quint32(block) * 256u);
                 cameras.reset(new CameraSimSet(first));
-                cameras->setPushTarget(QHostAddress::LocalHost, pushPort);
                 // Well after the trigger answer: a push that overtakes the
                 // terminal's handling of that answer is dropped by design,
                 // and a loaded (sanitizer) run is slow to handle it.
@@ -189,6 +189,12 @@ public:
         terminal.reset(new Terminal(*config, *client, platform));
         QSignalSpy rest(terminal->board(), &manager::MIOBoard::gpioStateChanged);
         session = terminal->session();
+        if (cameras) {
+            const HttpServer& push = terminal->cameras()->pushServer();
+            if (!push.isListening())
+                return fail(QStringLiteral("the terminal's camera push server does not listen"));
+            cameras->setPushTarget(QHostAddress::LocalHost, push.serverPort());
+        }
         if (!waitFor([&rest]() { return rest.count() >= 2; }, 5000))
             return fail(QStringLiteral("the simulated board reports no inputs"));
         const QString key = opts.registered ? QStringLiteral("test-api-key") : QString();
@@ -203,7 +209,9 @@ public:
         return true;
     }
 
-    // The configuration the lane's terminal starts from.
+    // The configuration the lane's terminal starts from. Request time-outs
+    // are sized for a loaded sanitizer run (the simulators share the test's
+    // event loop); no test waits for one to run out.
     static QVariantMap defaults()
     {
         return QVariantMap {
@@ -218,11 +226,11 @@ public:
             { "cameras/serverPort", 0 },
             { "cameras/numberOfRetries", 1 },
             { "cameras/triggerDelayMsec", 0 },
-            { "cameras/responseTimeoutMsec", 1500 },
+            { "cameras/responseTimeoutMsec", 8000 },
             { "cameras/statusIntervalMsec", 60000 },
             { "cameras/settingsFile", QStringLiteral("./no-camera-settings.json") },
             { "barrier/url", QString() },
-            { "barrier/timeout", 1000 },
+            { "barrier/timeout", 3000 },
             { "barrier/retries", 1 },
             { "barrier/unitId", 1 },
             { "card-bo/url", QString() },
@@ -233,7 +241,7 @@ public:
             { "terminal/locationId", locationId() },
             { "terminal/collectTimeoutSec", 60 },
             { "terminal/storageBoxCapacity", 250 },
-            { "esb/responseTimeoutMsec", 2000 },
+            { "esb/responseTimeoutMsec", 5000 },
             { "esb/hbIntervalSec", 60 },
             { "esb/ignoreSslErrors", true },
             { "esb/url", QString() },
@@ -257,6 +265,31 @@ public:
     {
         states.clear();
         stateTimes.clear();
+    }
+
+    // Waits until every subscription `c` asked for so far is active: it
+    // subscribes a fresh topic (after the others) and publishes a marker
+    // there until the marker comes back.
+    static bool subscriptionsActive(manager::MqttClient& c, int timeoutMs = 5000)
+    {
+        const QString topic = QStringLiteral("sync/") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        bool seen = false;
+        const QMetaObject::Connection watch = QObject::connect(
+            &c, &manager::MqttClient::received,
+            [&seen, topic](const QByteArray&, const QByteArray& on) { seen = seen || on == topic.toUtf8(); });
+        c.subscribe(topic, 0);
+        QElapsedTimer timer;
+        timer.start();
+        qint64 lastPublish = -1000;
+        while (!seen && timer.elapsed() < timeoutMs) {
+            if (timer.elapsed() - lastPublish >= 100) {
+                c.publish(QByteArray("marker"), topic, 0, false);
+                lastPublish = timer.elapsed();
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        QObject::disconnect(watch);
+        return seen;
     }
 
     // A message on one of the lane's remote-control topics.
@@ -287,6 +320,24 @@ public:
     bool takeCard(int timeoutMs = 10000)
     {
         return waitFor([this]() { return !sim->world().mouth().isNull(); }, timeoutMs) && !sim->takeCard().isNull();
+    }
+
+    // A round trip through the terminal's back-office delivery: a marker
+    // transaction stored now goes after everything stored before it (the
+    // delivery sends in the order stored). Its uuid once the back office took
+    // it; empty without a back-office link or on time-out.
+    QString markerTransaction(int timeoutMs = 10000)
+    {
+        Backend::CardBO* link = terminal ? terminal->cardBO() : nullptr;
+        if (!link)
+            return QString();
+        const Backend::Transaction::Ptr marker = Backend::Transaction::create(
+            Backend::Transaction::ErrorReport, deviceId(), QString(), QStringLiteral("test marker"));
+        link->sendTransaction(marker);
+        const QString uuid = marker->uuid();
+        if (!waitFor([this, uuid]() { return cardBo.acceptedTransactions().contains(uuid); }, timeoutMs))
+            return QString();
+        return uuid;
     }
 
     // The transactions the back office took, in order: their JSON bodies.

@@ -125,8 +125,13 @@ inline void runPass(int lane, bool esb, const Drive& drive, const States& states
     }
 
     if (transaction.isEmpty()) {
-        QTest::qWait(300);
-        QCOMPARE(fixture.transactions().size(), 0);
+        // Whatever the pass stored reaches the back office before a marker
+        // stored now; after the marker nothing else may have come.
+        const QString marker = fixture.markerTransaction();
+        QVERIFY(!marker.isEmpty());
+        const QList<QJsonObject> sent = fixture.transactions();
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.first().value("transactionUid").toString(), marker);
         return;
     }
     QTRY_COMPARE_WITH_TIMEOUT(fixture.transactions().size(), 1, 10000);

@@ -137,16 +137,19 @@ void TestCollectPass::unreadableCardAfterPassClosesItOnce()
     QTRY_VERIFY_WITH_TIMEOUT(!lane.states.isEmpty() && lane.states.last() == Idle, 15000);
     QCOMPARE(lane.states, (States { Error, Idle }));
     QCOMPARE(finished.count(), 1);
-    QTest::qWait(300);
-    QCOMPARE(lane.transactions().size(), 1);
+    // Only the finished pass reported: a marker sent now comes next.
+    const QString marker = lane.markerTransaction();
+    QVERIFY(!marker.isEmpty());
+    QCOMPARE(lane.transactions().size(), 2);
     QCOMPARE(lane.transactions().first().value("type").toString(), QStringLiteral("SCAN"));
+    QCOMPARE(lane.transactions().last().value("transactionUid").toString(), marker);
 
     // The next pass runs whole.
     lane.clearStates();
     QVERIFY(insert(TerminalLane::customsId())(lane));
     QVERIFY(take()(lane));
     QVERIFY(lane.waitState(PostExit, 15000));
-    QTRY_COMPARE_WITH_TIMEOUT(lane.transactions().size(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(lane.transactions().size(), 3, 10000);
     QCOMPARE(lane.transactions().last().value("type").toString(), QStringLiteral("SCAN"));
 }
 

@@ -529,10 +529,10 @@ void TestTerminal::oldFileNotTakenByDirectoryEvent()
 
     lane.terminal->start();
     // Another file in the folder: the old identity file is too old to count
-    // as just created.
+    // as just created, once the terminal has handled the folder's event.
+    LogCapture log;
     QVERIFY(writeFile(lane.dir.filePath(QStringLiteral("etc/other")), "x"));
-    QTRY_VERIFY_WITH_TIMEOUT(Terminal::fileRecentlyCreated(lane.dir.filePath(QStringLiteral("etc/other"))), 1000);
-    QTest::qWait(300);
+    QTRY_VERIFY_WITH_TIMEOUT(log.count(QStringLiteral("debug [Terminal] Directory changed : ")) > 0, 10000);
     QCOMPARE(lane.terminal->locationId(), QString());
     QVERIFY(!Terminal::fileRecentlyCreated(lane.dir.filePath(QStringLiteral("etc/none"))));
 }
@@ -655,10 +655,13 @@ void TestTerminal::updateProgressMapping()
         const int blank = message.indexOf(QLatin1Char(' '));
         lane.remote(QStringLiteral("zarn/update") + message.left(blank), message.mid(blank + 1).toUtf8());
     }
-    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), reports.size(), 5000);
-    // Nothing more trails in.
-    QTest::qWait(200);
-    QCOMPARE(seen, reports);
+    // A last status that is always reported, through the same path: what
+    // the messages gave comes before it, and nothing else.
+    // (It may be reported more than once: status and percent both change.)
+    const QString marker = QStringLiteral("Marker failed:100");
+    lane.remote(QStringLiteral("zarn/update/status"), R"({"state":"Marker failed"})");
+    QTRY_VERIFY_WITH_TIMEOUT(seen.contains(marker), 5000);
+    QCOMPARE(seen.mid(0, seen.indexOf(marker)), reports);
 
     // While stopped no progress is relayed.
     if (!messages.isEmpty()) {
