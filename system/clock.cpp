@@ -25,8 +25,11 @@ const QString PatternNtpServer = QStringLiteral("NTP=(.+)");
 std::shared_ptr<CommandRunner> defaultRunner()
 {
     auto runner = std::make_shared<ProcessCommandRunner>();
-    runner->setConfigFile(Clock::ConfigFile);
-    runner->setScratchFile(Clock::ScratchFile);
+    // A machine without the time service (the simulated lane) names a file of
+    // its own; the scratch copy then lies beside it.
+    const QString file = qEnvironmentVariable("KVET_TIMESYNCD_CONF").trimmed();
+    runner->setConfigFile(file.isEmpty() ? Clock::ConfigFile : file);
+    runner->setScratchFile(file.isEmpty() ? Clock::ScratchFile : file + QStringLiteral(".new"));
     return runner;
 }
 
