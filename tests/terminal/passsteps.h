@@ -90,6 +90,26 @@ inline Drive steps(const QList<Drive>& list)
 }
 
 
+// Starts the lane and waits until it is Ready for a vehicle; in a vending
+// lane the first card is prepared by then.
+inline bool startReady(TerminalLane& lane, const TerminalLane::Options& options)
+{
+    if (!lane.start(options)) {
+        qWarning("lane did not start: %s", qPrintable(lane.error));
+        return false;
+    }
+    lane.terminal->start();
+    if (!lane.waitState(Idle)
+        || !QTest::qWaitFor([&lane] { return lane.terminal->state() == Terminal::Ready; }, 15000)) {
+        qWarning("terminal not Ready: %s", qPrintable(lane.terminal->reason()));
+        return false;
+    }
+    if (options.lane != LaneSim::Vending)
+        return true;
+    auto* engine = static_cast<IssueEngine*>(lane.terminal->engine());
+    return QTest::qWaitFor([engine] { return !engine->preparing(); }, 15000);
+}
+
 inline void runPass(int lane, bool esb, const Drive& drive, const States& states, const QString& transaction,
                     const QString& error)
 {
@@ -98,14 +118,9 @@ inline void runPass(int lane, bool esb, const Drive& drive, const States& states
     options.lane = LaneSim::LaneType(lane);
     options.esb = esb;
     TerminalLane fixture;
-    QVERIFY2(fixture.start(options), qPrintable(fixture.error));
-    fixture.terminal->start();
-    QVERIFY(fixture.waitState(Idle));
-    QTRY_COMPARE_WITH_TIMEOUT(fixture.terminal->state(), Terminal::Ready, 15000);
+    QVERIFY(startReady(fixture, options));
     QTRY_COMPARE_WITH_TIMEOUT(fixture.terminal->esb()->state(), esb ? Backend::ESB::Online : Backend::ESB::Stopped,
                               15000);
-    if (options.lane == LaneSim::Vending) // the card of the first pass is ready
-        QTRY_VERIFY_WITH_TIMEOUT(!static_cast<IssueEngine*>(fixture.terminal->engine())->preparing(), 15000);
     fixture.clearStates();
     const QString uuid = fixture.session->uuid();
 

@@ -284,11 +284,7 @@ void TestIssuePass::collectTimeout()
     TerminalLane::Options options;
     options.settings.insert(QStringLiteral("terminal/collectTimeoutSec"), setting);
     TerminalLane lane;
-    QVERIFY2(lane.start(options), qPrintable(lane.error));
-    lane.terminal->start();
-    QVERIFY(lane.waitState(Idle));
-    QTRY_COMPARE_WITH_TIMEOUT(lane.terminal->state(), Terminal::Ready, 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(!static_cast<IssueEngine*>(lane.terminal->engine())->preparing(), 15000);
+    QVERIFY(startReady(lane, options));
 
     LogCapture log;
     QVERIFY(steps({ vehicle(), reach(WaitUser), button(), reach(WaitCollect) })(lane));

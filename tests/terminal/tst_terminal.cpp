@@ -683,11 +683,7 @@ void TestTerminal::unstoredTransactionIsDatabaseError()
     TerminalLane::Options options = plain();
     options.cardBo = true;
     TerminalLane lane;
-    QVERIFY2(lane.start(options), qPrintable(lane.error));
-    lane.terminal->start();
-    QVERIFY(lane.waitState(Idle));
-    QTRY_COMPARE_WITH_TIMEOUT(lane.terminal->state(), Terminal::Ready, 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(!static_cast<IssueEngine*>(lane.terminal->engine())->preparing(), 15000);
+    QVERIFY(startReady(lane, options));
     QTRY_COMPARE_WITH_TIMEOUT(lane.terminal->esb()->state(), Backend::ESB::Stopped, 15000);
     QTRY_COMPARE_WITH_TIMEOUT(lane.terminal->cardBO()->state(), Backend::CardBO::Online, 15000);
 
