@@ -142,6 +142,7 @@ private slots:
         QVERIFY(startAll());
         inspector->audioPlay("/opt/zarn/kvet-terminal-ui/Valid.wav");
         QTRY_COMPARE_WITH_TIMEOUT(f->sim->inspector().played(), QStringList { "/opt/zarn/kvet-terminal-ui/Valid.wav" }, 5000);
+        QVERIFY(f->sync());
         const QJsonObject sent = QJsonDocument::fromJson(f->payloads(base + "/audio/play").value(0)).object();
         QCOMPARE(sent, QJsonObject({ { "device", "internal" }, { "filepath", "/opt/zarn/kvet-terminal-ui/Valid.wav" } }));
     }
@@ -171,6 +172,9 @@ private slots:
         QCOMPARE(started.count(), 2);
         QVERIFY(waitFor([&] { return f->sim->inspector().requestCount(method) == 2; }, 6000));
         QVERIFY2(clock.elapsed() >= manager::Inspector::PowerRequestDelay, qPrintable(QString::number(clock.elapsed())));
+        // The watching client hears the requests on its own connection, which
+        // may lag behind the service's.
+        QVERIFY(f->sync());
         QCOMPARE(f->payloads(topic), (QList<QByteArray> { QByteArray(), QByteArray() }));
         QCOMPARE(reboot ? f->sim->inspector().reboots() : f->sim->inspector().shutdowns(), 2);
     }
