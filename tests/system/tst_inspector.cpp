@@ -172,8 +172,7 @@ private slots:
         QCOMPARE(started.count(), 2);
         QVERIFY(waitFor([&] { return f->sim->inspector().requestCount(method) == 2; }, 6000));
         QVERIFY2(clock.elapsed() >= manager::Inspector::PowerRequestDelay, qPrintable(QString::number(clock.elapsed())));
-        // The watching client hears the requests on its own connection, which
-        // may lag behind the service's.
+        // The test's own client gets its copies on a connection of its own.
         QVERIFY(f->sync());
         QCOMPARE(f->payloads(topic), (QList<QByteArray> { QByteArray(), QByteArray() }));
         QCOMPARE(reboot ? f->sim->inspector().reboots() : f->sim->inspector().shutdowns(), 2);

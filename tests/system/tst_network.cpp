@@ -49,7 +49,7 @@ private slots:
     {
         QVERIFY(startAll());
         QTRY_COMPARE_WITH_TIMEOUT(eth()->state(), QStringLiteral("Connected"), 5000);
-        QVERIFY(f->sync()); // the watching client may lag behind the service
+        QVERIFY(f->sync()); // the test's own client gets its copies on a connection of its own
         QCOMPARE(f->topics(base + "/").filter(QRegularExpression("/(get|set)$")),
                  (QStringList { base + "/ethernet/state/get", base + "/ethernet/config/get" }));
         QCOMPARE(f->payloads(base + "/ethernet/state/get"), QList<QByteArray> { "{}" });

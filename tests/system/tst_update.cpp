@@ -149,7 +149,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(update->pending(), QStringLiteral("1.1.0"), 5000);
         QCOMPARE(statuses, (QStringList { "Checking for updates", "Ready to install" }));
         QVERIFY(!update->checking()); // the progress report ended the wait
-        QVERIFY(f->sync()); // the watching client may lag behind the service
+        QVERIFY(f->sync()); // the test's own client gets its copies on a connection of its own
         QCOMPARE(f->payloads(base + "/check"), QList<QByteArray> { QByteArray() });
         QTest::qWait(update->checkTimeout() + 100);
         QCOMPARE(statuses.size(), 2);
@@ -209,7 +209,7 @@ private slots:
         QCOMPARE(update->pending(), QString());
         QCOMPARE(update->progressPercent(), 100);
         QVERIFY2(percents.contains(50) && percents.contains(90), qPrintable(QString::number(percents.size())));
-        QVERIFY(f->sync()); // the watching client may lag behind the service
+        QVERIFY(f->sync()); // the test's own client gets its copies on a connection of its own
         QCOMPARE(f->payloads(base + "/install"), QList<QByteArray> { QByteArray() });
     }
 
