@@ -2,6 +2,8 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QDirIterator>
+#include <QRegularExpression>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
@@ -42,24 +44,75 @@ QString reserveSibling(const QString& path, const QString& suffix)
     return file.fileName();
 }
 
+// The modification time in milliseconds, the precision at which the settings
+// class compares it; -1 when there is no such file.
+qint64 modifiedMs(const QString& path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+// Follows a chain of links to the file at its end, step by step as the
+// system would; empty when the chain loops or is too long.
+QString resolveLinks(const QString& name)
+{
+    constexpr int MaxLinks = 40; // as the system's own limit
+    QString path = name;
+    for (int step = 0; step <= MaxLinks; ++step) {
+        const QFileInfo info(path);
+        if (!info.isSymLink())
+            return path;
+        const QByteArray encoded = QFile::encodeName(path);
+        QByteArray target(4096, '\0');
+        const ssize_t length = ::readlink(encoded.constData(), target.data(), size_t(target.size()));
+        if (length <= 0 || length >= target.size())
+            return QString();
+        target.truncate(int(length));
+        const QString next = QFile::decodeName(target);
+        path = QDir::cleanPath(QDir::isAbsolutePath(next) ? next : info.dir().filePath(next));
+    }
+    return QString();
+}
+
+// A save cut short by a crash leaves its temporary files behind; they are
+// never the only copy, since the rename that makes one the file is the last
+// step.
+void removeLeftovers(const QString& path)
+{
+    const QFileInfo info(path);
+    const QRegularExpression leftover(QStringLiteral("^") + QRegularExpression::escape(info.fileName()) +
+                                      QStringLiteral("\\.[A-Za-z0-9]{6}\\.(new|chk)$"));
+    QDirIterator it(info.path(), QDir::Files | QDir::Hidden | QDir::System);
+    while (it.hasNext()) {
+        it.next();
+        if (leftover.match(it.fileName()).hasMatch())
+            QFile::remove(it.filePath());
+    }
+}
+
 } // namespace
 
 bool SettingsFile::save(const QString& name, QSettings::Format format, const Writer& write,
                         const QString& tag)
 {
-    // A link stays a link: the file it points to is the one replaced.
-    const QFileInfo info(name);
-    const QString path = info.isSymLink() ? info.symLinkTarget() : name;
+    // A link stays a link: the file at the end of the chain is the one
+    // replaced, the one the settings class reads.
+    const QString path = resolveLinks(name);
 
     const auto fail = [&](const QString& temp, const QString& why) {
         if (!temp.isEmpty())
             QFile::remove(temp);
-        qCritical().noquote().nospace()
-            << tag << " ERROR: Could not save " << path << " : " << why << ". The previous file is kept";
+        qCritical().noquote().nospace() << tag << " ERROR: Could not save " << (path.isEmpty() ? name : path)
+                                        << " : " << why << ". The previous file is kept";
         return false;
     };
+    if (path.isEmpty())
+        return fail(QString(), QStringLiteral("its links loop or lead too far"));
 
     QDir().mkpath(QFileInfo(path).path()); // as the settings class would
+    removeLeftovers(path);
     const QString written = reserveSibling(path, QStringLiteral(".XXXXXX.new"));
     if (written.isEmpty())
         return fail(QString(), QStringLiteral("cannot create a temporary file beside it"));
@@ -112,6 +165,7 @@ bool SettingsFile::save(const QString& name, QSettings::Format format, const Wri
                 return fail(checked, QStringLiteral("the written file holds another value of ") + key);
         }
     }
+    stampAfter(path, checked);
     if (!syncToDisk(checked))
         return fail(checked, QStringLiteral("the written file cannot be flushed to the disk"));
 
@@ -128,6 +182,28 @@ bool SettingsFile::save(const QString& name, QSettings::Format format, const Wri
             checked,
             QStringLiteral("cannot replace the file (%1)").arg(QString::fromLocal8Bit(std::strerror(errno))));
     return true;
+}
+
+// The settings class keeps what it read in a cache by file name and reads a
+// file again only when its size or its modification time (in milliseconds)
+// differs. A replacement written within the same clock tick, with content of
+// the same size, would be read stale in this process: its time is put just
+// past the old file's. A time well earlier comes from a clock set back and is
+// left alone, so a file never stays ahead of the clock.
+void SettingsFile::stampAfter(const QString& old, const QString& replacement)
+{
+    constexpr qint64 JustEarlierMs = 1000;
+    const qint64 before = modifiedMs(old);
+    const qint64 now = modifiedMs(replacement);
+    if (before < 0 || now < 0 || now > before || before - now >= JustEarlierMs)
+        return;
+    const qint64 next = before + 1;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = time_t(next / 1000);
+    times[1].tv_nsec = long(next % 1000) * 1000000;
+    ::utimensat(AT_FDCWD, QFile::encodeName(replacement).constData(), times, 0);
 }
 
 void SettingsFile::copyKeys(const QString& path, QSettings::Format format, QSettings& target)

@@ -18,6 +18,11 @@ public:
     // `write` fills an empty store; `format` as for QSettings on a file name.
     static bool save(const QString& path, QSettings::Format format, const Writer& write, const QString& tag);
 
+    // Gives `replacement` a modification time past that of `old` when it
+    // would otherwise read as the same file to the settings class's cache.
+    // The save calls it before the rename.
+    static void stampAfter(const QString& old, const QString& replacement);
+
     // Copies every key of the file at `path` that can be read into `target`.
     static void copyKeys(const QString& path, QSettings::Format format, QSettings& target);
 };
