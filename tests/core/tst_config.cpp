@@ -149,19 +149,30 @@ void compareValue(const QString& what, const QVariant& actual, const QVariant& e
         QVERIFY2(actual.userType() == QMetaType::QString, qPrintable(what + " is no text"));
 }
 
+// The file holds the values in use: the taken ones, and the earlier ones
+// of the refused keys.
+void checkSaved(const QString& file, const QVariantMap& taken, const QStringList& refused,
+                const QVariantMap& before)
+{
+    const QSettings settings(file, QSettings::IniFormat);
+    for (auto it = taken.cbegin(); it != taken.cend(); ++it)
+        compareValue(it.key() + " in the file", settings.value(it.key()), it.value());
+    for (const QString& key : refused)
+        compareValue(key + " in the file", settings.value(key), before.value(key));
+}
+
 // After one message: the taken keys hold their new values, the refused ones
-// their earlier value (also in the file), each refused key is named once,
-// and no warning quotes a secret or a whole huge value.
+// their earlier value (also in the file, when given), each refused key is
+// named once, and no warning quotes a secret or a whole huge value.
 void checkOutcome(const Config& config, const QString& file, const QStringList& lines, const QString& prefix,
                   const QVariantMap& taken, const QStringList& refused, const QVariantMap& before)
 {
     for (auto it = taken.cbegin(); it != taken.cend(); ++it)
         compareValue(it.key(), config.get(it.key()), it.value());
-    for (const QString& key : refused) {
+    for (const QString& key : refused)
         compareValue(key, config.get(key), before.value(key));
-        if (!file.isEmpty())
-            compareValue(key + " in the file", QSettings(file, QSettings::IniFormat).value(key), before.value(key));
-    }
+    if (!file.isEmpty())
+        checkSaved(file, taken, refused, before);
     QStringList expected = refused;
     expected.sort();
     QCOMPARE(namedKeys(lines, prefix), expected);
@@ -175,31 +186,55 @@ void checkOutcome(const Config& config, const QString& file, const QStringList& 
 const QString RefusedPrefix = QStringLiteral("[Config] WARN: Refused configuration value : ");
 const QString UnusablePrefix = QStringLiteral("[Config] WARN: Unusable value in config file : ");
 
-// What one configuration message holds, and what becomes of it: the
-// values taken and the keys refused. Shared by the config/set table and
-// the file tables (as "group/name" entries).
+// The values taken and the keys refused.
+struct Outcome {
+    QVariantMap taken;
+    QStringList refused;
+};
+
+// What one configuration message holds, and what becomes of it. Shared by
+// the config/set table and the file tables (as "group/name" entries).
 void addMessageRows(bool fromFile)
 {
     const QString big = QString(70000, QLatin1Char('x'));
-    const auto row = [fromFile](const char* name, const QString& json, const QStringList& lines,
-                                const QVariantMap& taken, const QStringList& refused) {
+    // Where the file's outcome differs from the message's: one refused
+    // "mqtt" value holds back the message's group, while in the file only
+    // that value is refused.
+    const auto rowApart = [fromFile](const char* name, const QString& json, const QStringList& lines,
+                                     const Outcome& message, const Outcome& file) {
         if (fromFile)
-            QTest::newRow(name) << lines << taken << refused;
+            QTest::newRow(name) << lines << file.taken << file.refused;
         else
-            QTest::newRow(name) << json.toUtf8() << taken << refused;
+            QTest::newRow(name) << json.toUtf8() << message.taken << message.refused;
+    };
+    const auto row = [rowApart](const char* name, const QString& json, const QStringList& lines,
+                                const QVariantMap& taken, const QStringList& refused) {
+        rowApart(name, json, lines, {taken, refused}, {taken, refused});
     };
 
     // Refused: the terminal would lose its broker.
     row("port out of range", R"({"mqtt": {"port": 99999}})", {"mqtt/port=99999"}, {}, {"mqtt/port"});
     row("port no number", R"({"mqtt": {"port": "abc"}})", {"mqtt/port=abc"}, {}, {"mqtt/port"});
-    row("port refused, host with it", R"({"mqtt": {"host": "10.9.9.9", "port": 0}, "log": {"stderr": true}})",
-        {"mqtt/host=10.9.9.9", "mqtt/port=0", "log/stderr=true"}, {{"log/stderr", true}},
-        {"mqtt/host", "mqtt/port"});
+    rowApart("port refused, host with it",
+             R"({"mqtt": {"host": "10.9.9.9", "port": 0}, "log": {"stderr": true}})",
+             {"mqtt/host=10.9.9.9", "mqtt/port=0", "log/stderr=true"},
+             {{{"log/stderr", true}}, {"mqtt/host", "mqtt/port"}},
+             {{{"log/stderr", true}, {"mqtt/host", QStringLiteral("10.9.9.9")}}, {"mqtt/port"}});
+    rowApart(
+        "port refused, login with it",
+        R"({"mqtt": {"host": "broker.site", "port": "1883x", "username": "lane7", "password": "s3cr3t"}})",
+        {"mqtt/host=broker.site", "mqtt/port=1883x", "mqtt/username=lane7", "mqtt/password=s3cr3t"},
+        {{}, {"mqtt/host", "mqtt/password", "mqtt/port", "mqtt/username"}},
+        {{{"mqtt/host", QStringLiteral("broker.site")},
+          {"mqtt/username", QStringLiteral("lane7")},
+          {"mqtt/password", QStringLiteral("s3cr3t")}},
+         {"mqtt/port"}});
     row("host empty", R"({"mqtt": {"host": " "}})", {"mqtt/host=\" \""}, {}, {"mqtt/host"});
     row("base empty", R"({"mqtt": {"base": ""}})", {"mqtt/base="}, {}, {"mqtt/base"});
     row("base with wildcard", R"({"mqtt": {"base": "zarn/+/ui"}})", {"mqtt/base=zarn/+/ui"}, {}, {"mqtt/base"});
-    row("password no text", R"({"mqtt": {"password": ["s3cr3t"], "port": 1885}})",
-        {"mqtt/password=s3cr3t, more", "mqtt/port=1885"}, {}, {"mqtt/password", "mqtt/port"});
+    rowApart("password no text", R"({"mqtt": {"password": ["s3cr3t"], "port": 1885}})",
+             {"mqtt/password=s3cr3t, more", "mqtt/port=1885"}, {{}, {"mqtt/password", "mqtt/port"}},
+             {{{"mqtt/port", 1885}}, {"mqtt/password"}});
     // Refused: a device service or the settings would be lost.
     row("topic wildcard", R"({"topics": {"rfid": "#"}, "gui": {"displayOffMin": 0}})",
         {"topics/rfid=#", "gui/displayOffMin=0"}, {{"gui/displayOffMin", 0}}, {"topics/rfid"});
@@ -621,7 +656,8 @@ void TestConfig::fromJsonChecked()
 
 // Values of the settings file: unusable ones fall back to the default at
 // start (named once the log is up, by the first print) and keep the current
-// value on a change while running.
+// value on a change while running. Their sound neighbours are used, and the
+// next save writes the values in use, so the operator's sound values stay.
 void TestConfig::fileValuesChecked_data()
 {
     QTest::addColumn<QStringList>("entries");
@@ -651,6 +687,8 @@ void TestConfig::fileValuesChecked()
         LogCapture again;
         config.print();
         QCOMPARE(namedKeys(again.lines(), UnusablePrefix), QStringList());
+        config.set("log/level", 3);
+        checkSaved(path(), taken, refused, checkedDefaults());
     }
 
     // On a change while running: the current values differ from the defaults.
@@ -658,7 +696,7 @@ void TestConfig::fileValuesChecked()
                             "topics/rfid=site/rfid", "gui/settingsPin=1111", "gui/locale=en_US",
                             "gui/screenSaverImg=qrc:/other.svg", "card-bo/ignoreSslErrors=false",
                             "terminal/storageBoxCapacity=300", "barrier/timeout=1500", "log/level=2"};
-    QVariantMap current;
+    QVariantMap current = checkedDefaults();
     for (const QString& entry : base)
         current.insert(entry.section('=', 0, 0), entry.section('=', 1));
     writeRaw(path(), iniFile(base));
@@ -684,6 +722,8 @@ void TestConfig::fileValuesChecked()
     QCOMPARE(spy.count(), 1);
     for (const QString& key : refused)
         QVERIFY2(!spy.at(0).at(0).toMap().contains(key), qPrintable(key));
+    config.set("log/level", 5);
+    checkSaved(path(), taken, refused, current);
 }
 
 void TestConfig::toJson()
