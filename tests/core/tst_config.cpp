@@ -144,9 +144,13 @@ void compareValue(const QString& what, const QVariant& actual, const QVariant& e
     QVariant converted = actual;
     QVERIFY2(converted.convert(expected.userType()), qPrintable(what + ": " + actual.toString()));
     QVERIFY2(converted == expected, qPrintable(what + ": " + actual.toString() + " != " + expected.toString()));
-    // A text key holds text (an identifier sent as a number too).
+    // A text key holds text (a number sent for it too); a boolean key a
+    // boolean, or the text the file or the sender gave.
     if (expected.userType() == QMetaType::QString)
         QVERIFY2(actual.userType() == QMetaType::QString, qPrintable(what + " is no text"));
+    if (expected.userType() == QMetaType::Bool)
+        QVERIFY2(actual.userType() == QMetaType::Bool || actual.userType() == QMetaType::QString,
+                 qPrintable(what + " is no boolean"));
 }
 
 // The file holds the values in use: the taken ones, and the earlier ones
@@ -199,7 +203,7 @@ void addMessageRows(bool fromFile)
     const QString big = QString(70000, QLatin1Char('x'));
     // Where the file's outcome differs from the message's: one refused
     // "mqtt" value holds back the message's group, while in the file only
-    // that value is refused.
+    // that value is refused; and the file holds only text.
     const auto rowApart = [fromFile](const char* name, const QString& json, const QStringList& lines,
                                      const Outcome& message, const Outcome& file) {
         if (fromFile)
@@ -235,6 +239,9 @@ void addMessageRows(bool fromFile)
     rowApart("password no text", R"({"mqtt": {"password": ["s3cr3t"], "port": 1885}})",
              {"mqtt/password=s3cr3t, more", "mqtt/port=1885"}, {{}, {"mqtt/password", "mqtt/port"}},
              {{{"mqtt/port", 1885}}, {"mqtt/password"}});
+    rowApart("password with fraction", R"({"mqtt": {"password": 1.5, "host": "10.9.9.9"}})",
+             {"mqtt/password=1.5", "mqtt/host=10.9.9.9"}, {{}, {"mqtt/host", "mqtt/password"}},
+             {{{"mqtt/password", QStringLiteral("1.5")}, {"mqtt/host", QStringLiteral("10.9.9.9")}}, {}});
     // Refused: a device service or the settings would be lost.
     row("topic wildcard", R"({"topics": {"rfid": "#"}, "gui": {"displayOffMin": 0}})",
         {"topics/rfid=#", "gui/displayOffMin=0"}, {{"gui/displayOffMin", 0}}, {"topics/rfid"});
@@ -246,6 +253,10 @@ void addMessageRows(bool fromFile)
     // Refused: of the wrong kind for the key.
     row("boolean from text", R"({"card-bo": {"ignoreSslErrors": "abc"}})", {"card-bo/ignoreSslErrors=abc"}, {},
         {"card-bo/ignoreSslErrors"});
+    row("boolean from other number", R"({"card-bo": {"ignoreSslErrors": 2}, "log": {"stderr": -1}})",
+        {"card-bo/ignoreSslErrors=2", "log/stderr=-1"}, {}, {"card-bo/ignoreSslErrors", "log/stderr"});
+    row("boolean from fraction", R"({"card-bo": {"ignoreSslErrors": 0.5}})", {"card-bo/ignoreSslErrors=0.5"},
+        {}, {"card-bo/ignoreSslErrors"});
     row("number from text", R"({"terminal": {"storageBoxCapacity": "abc"}})", {"terminal/storageBoxCapacity=abc"},
         {}, {"terminal/storageBoxCapacity"});
     row("number from null", R"({"barrier": {"timeout": null}})", {"barrier/timeout=@Invalid()"}, {},
@@ -255,14 +266,20 @@ void addMessageRows(bool fromFile)
     row("number with fraction", R"({"barrier": {"timeout": 2.5}})", {"barrier/timeout=2.5"}, {}, {"barrier/timeout"});
     row("text from list", R"({"gui": {"screenSaverImg": ["a", "b"]}})", {"gui/screenSaverImg=a, b"}, {},
         {"gui/screenSaverImg"});
+    rowApart("text from fraction or huge number", R"({"gui": {"locale": 1e300, "screenSaverImg": 0.25}})",
+             {"gui/locale=1e300", "gui/screenSaverImg=0.25"}, {{}, {"gui/locale", "gui/screenSaverImg"}},
+             {{{"gui/locale", QStringLiteral("1e300")}, {"gui/screenSaverImg", QStringLiteral("0.25")}}, {}});
     row("text over 64 KB", QStringLiteral(R"({"gui": {"locale": "%1"}})").arg(big), {"gui/locale=" + big}, {},
         {"gui/locale"});
 
-    // Taken, as before.
+    // Taken.
     row("number as text", R"({"terminal": {"collectTimeoutSec": "30"}})", {"terminal/collectTimeoutSec=30"},
         {{"terminal/collectTimeoutSec", 30}}, {});
     row("boolean as text", R"({"card-bo": {"ignoreSslErrors": "FALSE"}, "log": {"stderr": "1"}})",
         {"card-bo/ignoreSslErrors=FALSE", "log/stderr=1"},
+        {{"card-bo/ignoreSslErrors", false}, {"log/stderr", true}}, {});
+    row("boolean as number", R"({"card-bo": {"ignoreSslErrors": 0}, "log": {"stderr": 1}})",
+        {"card-bo/ignoreSslErrors=0", "log/stderr=1"},
         {{"card-bo/ignoreSslErrors", false}, {"log/stderr", true}}, {});
     row("no limit", R"({"gui": {"displayOffMin": 0}})", {"gui/displayOffMin=0"}, {{"gui/displayOffMin", 0}}, {});
     row("no camera", R"({"cameras": {"alpr1": null}})", {"cameras/alpr1=@Invalid()"}, {{"cameras/alpr1", QVariant()}},
@@ -271,6 +288,15 @@ void addMessageRows(bool fromFile)
         {"terminal/customsId=1000000000000000"}, {{"terminal/customsId", QStringLiteral("1000000000000000")}}, {});
     row("pin as number", R"({"gui": {"settingsPin": 1234}})", {"gui/settingsPin=1234"},
         {{"gui/settingsPin", QStringLiteral("1234")}}, {});
+    row("login as numbers", R"({"mqtt": {"username": 42, "password": 123456, "host": "10.9.9.9"}})",
+        {"mqtt/username=42", "mqtt/password=123456", "mqtt/host=10.9.9.9"},
+        {{"mqtt/username", QStringLiteral("42")},
+         {"mqtt/password", QStringLiteral("123456")},
+         {"mqtt/host", QStringLiteral("10.9.9.9")}},
+        {});
+    row("texts as numbers", R"({"topics": {"rfid": -7}, "gui": {"locale": 9007199254740992}})",
+        {"topics/rfid=-7", "gui/locale=9007199254740992"},
+        {{"topics/rfid", QStringLiteral("-7")}, {"gui/locale", QStringLiteral("9007199254740992")}}, {});
     row("whole mqtt group", R"({"mqtt": {"host": "10.9.9.9", "port": 1884, "base": "site/ui", "username": ""}})",
         {"mqtt/host=10.9.9.9", "mqtt/port=1884", "mqtt/base=site/ui", "mqtt/username="},
         {{"mqtt/host", QStringLiteral("10.9.9.9")}, {"mqtt/port", 1884}, {"mqtt/base", QStringLiteral("site/ui")},
