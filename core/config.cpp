@@ -263,7 +263,8 @@ Config& Config::fromJson(const QJsonObject& json)
     }
 
     QVariantMap changes;
-    for (const auto& entry : checked(known, QStringLiteral("[Config] WARN: Refused configuration value : "))) {
+    for (const auto& entry : checked(known, ConfigCheck::Source::Message,
+                                     QStringLiteral("[Config] WARN: Refused configuration value : "))) {
         if (m_values.value(entry.first) == entry.second)
             continue;
         m_values.insert(entry.first, entry.second);
@@ -290,16 +291,18 @@ void Config::set(const QString& key, const QVariant& value)
 
 void Config::setChecked(const QList<QPair<QString, QVariant>>& entries)
 {
-    for (const auto& entry : checked(entries, QStringLiteral("[Config] WARN: Refused configuration value : ")))
+    for (const auto& entry : checked(entries, ConfigCheck::Source::Message,
+                                     QStringLiteral("[Config] WARN: Refused configuration value : ")))
         set(entry.first, entry.second);
 }
 
 QList<QPair<QString, QVariant>> Config::checked(const QList<QPair<QString, QVariant>>& entries,
-                                                const QString& prefix, const QString& suffix) const
+                                                ConfigCheck::Source source, const QString& prefix,
+                                                const QString& suffix) const
 {
     QList<ConfigCheck::Refused> refused;
-    const auto taken =
-        ConfigCheck::filter(entries, [this](const QString& key) { return m_defaults.value(key); }, &refused);
+    const auto taken = ConfigCheck::filter(
+        entries, source, [this](const QString& key) { return m_defaults.value(key); }, &refused);
     for (const ConfigCheck::Refused& item : qAsConst(refused)) {
         const QString line = prefix + Utils::excerpt(item.key.toUtf8()) + QLatin1Char('=')
                            + ConfigCheck::shown(item.key, item.value) + QStringLiteral(" (") + item.refusal
@@ -345,8 +348,8 @@ QVariantMap Config::readFile()
     m_fileBroken = false;
 
     // What differs is checked, and what is unusable by itself ("abc" equals
-    // true); a sound value kept from before is not held back with a refused
-    // one of its group.
+    // true). Each value stands alone: its sound neighbours are used, so the
+    // next save writes the operator's values back, not the defaults.
     QList<QPair<QString, QVariant>> read;
     for (const QString& key : fileKeys) {
         const QVariant value = settings.value(key);
@@ -356,9 +359,9 @@ QVariantMap Config::readFile()
     }
     // An unusable value falls back to the default at start and keeps the
     // current value later, as a malformed file does.
-    const auto usable = checked(read, QStringLiteral("[Config] WARN: Unusable value in config file : "),
-                                !m_started ? QStringLiteral(", using the default")
-                                           : QStringLiteral(", keeping the current value"));
+    const auto usable = checked(
+        read, ConfigCheck::Source::File, QStringLiteral("[Config] WARN: Unusable value in config file : "),
+        !m_started ? QStringLiteral(", using the default") : QStringLiteral(", keeping the current value"));
     for (const auto& entry : usable) {
         const QString& key = entry.first;
         const QVariant& value = entry.second;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/configcheck.h"
+
 #include <QDateTime>
 #include <QFileSystemWatcher>
 #include <QJsonObject>
@@ -71,9 +73,10 @@ private:
     void keepBrokenFile();
     void warnIfEmpty() const;
     void watch();
-    // Entries of one message that may be stored; each other one is logged
-    // as the prefix, the key and value, why, and the suffix.
-    QList<QPair<QString, QVariant>> checked(const QList<QPair<QString, QVariant>>& entries, const QString& prefix,
+    // Entries of one message or of the file that may be stored; each other
+    // one is logged as the prefix, the key and value, why, and the suffix.
+    QList<QPair<QString, QVariant>> checked(const QList<QPair<QString, QVariant>>& entries,
+                                            ConfigCheck::Source source, const QString& prefix,
                                             const QString& suffix = QString()) const;
 
     QString m_filename;

@@ -25,13 +25,6 @@ bool mayBeUnset(const QString& key)
     return keys.contains(key);
 }
 
-// Texts that hold a number-like identifier: a peer may send them as numbers.
-bool isIdentifier(const QString& key)
-{
-    return key == QLatin1String("terminal/customsId") || key == QLatin1String("terminal/locationId")
-        || key == QLatin1String("terminal/deviceId") || key == QLatin1String("gui/settingsPin");
-}
-
 // Keys whose value may carry a secret: the password and PIN, and the URLs
 // (user info).
 bool hidden(const QString& key)
@@ -123,28 +116,36 @@ QString integerRefusal(const QVariant& value, qint64* number)
     return QString();
 }
 
-QString booleanRefusal(const QVariant& value)
+QString booleanRefusal(QVariant* value)
 {
-    if (value.userType() == QMetaType::Bool)
+    if (value->userType() == QMetaType::Bool)
         return QString();
-    if (isText(value)) {
+    // A peer may send a switch as the number 0 or 1; stored as a boolean,
+    // so it is published and written as one.
+    qint64 number = 0;
+    if (wholeNumber(*value, 0, 1, &number)) {
+        *value = number == 1;
+        return QString();
+    }
+    if (isText(*value)) {
         // What readers take as false is only "false", "0" and empty: any
         // other text would read as true.
         static const QStringList words {QStringLiteral("true"), QStringLiteral("false"), QStringLiteral("1"),
                                         QStringLiteral("0")};
-        if (words.contains(value.toString().toLower()))
+        if (words.contains(value->toString().toLower()))
             return QString();
     }
     return QStringLiteral("not true or false");
 }
 
-QString textRefusal(const QString& key, QVariant* value)
+QString textRefusal(QVariant* value)
 {
     if (isText(*value))
         return QString();
     qint64 number = 0;
-    // 2^53: the largest whole number a JSON number holds exactly.
-    if (isIdentifier(key) && wholeNumber(*value, -9007199254740992.0, 9007199254740992.0, &number)) {
+    // A peer may send a text of digits (an identifier, a numeric password)
+    // as a JSON number. 2^53: the largest whole number it holds exactly.
+    if (wholeNumber(*value, -9007199254740992.0, 9007199254740992.0, &number)) {
         // As text: a floating-point value would read as "1e+04".
         *value = QString::number(number);
         return QString();
@@ -212,10 +213,10 @@ ConfigCheck::Verdict ConfigCheck::check(const QString& key, const QVariant& valu
         verdict.refusal = integerRefusal(value, &number);
         break;
     case QMetaType::Bool:
-        verdict.refusal = booleanRefusal(value);
+        verdict.refusal = booleanRefusal(&verdict.value);
         break;
     case QMetaType::QString:
-        verdict.refusal = textRefusal(key, &verdict.value);
+        verdict.refusal = textRefusal(&verdict.value);
         break;
     default:
         break;

@@ -20,8 +20,8 @@ public:
     using Entries = QList<Entry>;
 
     struct Verdict {
-        // What to store: the value as it came, or an identifier given as a
-        // number in its text form.
+        // What to store: the value as it came, a whole number given for a
+        // text in its text form, or 0 or 1 given for a boolean as one.
         QVariant value;
         // Why the value is refused; empty when it is taken.
         QString refusal;
@@ -39,12 +39,18 @@ public:
         QString refusal;
     };
 
-    // Checks the entries of one message, in order. Entries taken keep their
-    // order; when a key of the "mqtt" group is refused, every "mqtt" entry of
-    // the message is refused with it, so that a new host is never applied
-    // with a bad port. `typical` gives the default of a key.
+    // Where the entries come from. The sender of a message can send the
+    // "mqtt" group again, so one refused "mqtt" value holds back the group
+    // and a new host is never applied with a bad port. In the settings file
+    // only the unusable value is refused: holding back its sound neighbours
+    // would drop the operator's broker and login, and the next save would
+    // write the defaults over them.
+    enum class Source { Message, File };
+
+    // Checks the entries, in order. Entries taken keep their order. `typical`
+    // gives the default of a key.
     template <typename Typical>
-    static Entries filter(const Entries& entries, Typical typical, QList<Refused>* refused);
+    static Entries filter(const Entries& entries, Source source, Typical typical, QList<Refused>* refused);
 
     // The value as a log line may quote it: masked for the keys that may
     // carry a secret, and cut to a few hundred bytes.
@@ -57,14 +63,15 @@ public:
 };
 
 template <typename Typical>
-ConfigCheck::Entries ConfigCheck::filter(const Entries& entries, Typical typical, QList<Refused>* refused)
+ConfigCheck::Entries ConfigCheck::filter(const Entries& entries, Source source, Typical typical,
+                                         QList<Refused>* refused)
 {
     const QString mqttGroup = QStringLiteral("mqtt/");
     QList<Verdict> verdicts;
     bool mqttRefused = false;
     for (const Entry& entry : entries) {
         verdicts << check(entry.first, entry.second, typical(entry.first));
-        if (!verdicts.last().accepted() && entry.first.startsWith(mqttGroup))
+        if (source == Source::Message && !verdicts.last().accepted() && entry.first.startsWith(mqttGroup))
             mqttRefused = true;
     }
 

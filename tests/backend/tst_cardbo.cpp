@@ -407,6 +407,13 @@ void TestCardBO::configurationListChecked_data()
         << QByteArray(R"([{"name": "topics/rfid", "value": "#"}, {"name": "gui/settingsPin", "value": ""},
                          {"name": "mqtt/base", "value": ""}])")
         << QVariantMap() << QStringList {"gui/settingsPin", "mqtt/base", "topics/rfid"};
+    QTest::newRow("numbers fit no switch or text")
+        << QByteArray(R"([{"name": "card-bo/ignoreSslErrors", "value": 2},
+                         {"name": "card-bo/hbPolicy", "value": 1.5},
+                         {"name": "mqtt/host", "value": "127.0.0.1"},
+                         {"name": "mqtt/password", "value": 0.5}])")
+        << QVariantMap()
+        << QStringList {"card-bo/hbPolicy", "card-bo/ignoreSslErrors", "mqtt/host", "mqtt/password"};
     QTest::newRow("text over 64 KB")
         << (R"([{"name": "card-bo/hbPolicy", "value": ")" + QByteArray(70000, 'x') + R"("}])") << QVariantMap()
         << QStringList {"card-bo/hbPolicy"};
@@ -427,6 +434,18 @@ void TestCardBO::configurationListChecked_data()
                         {"mqtt/port", 1884},
                         {"site/newKey", QVariantList {1, 2}}}
         << QStringList();
+    // A switch as 0 or 1 is stored as a boolean; a whole number for a text
+    // as its text, so a numeric login holds nothing back.
+    QTest::newRow("numbers for switches and texts")
+        << QByteArray(R"([{"name": "card-bo/ignoreSslErrors", "value": 1},
+                         {"name": "mqtt/host", "value": "127.0.0.1"},
+                         {"name": "mqtt/username", "value": 42},
+                         {"name": "mqtt/password", "value": 123456}])")
+        << QVariantMap {{"card-bo/ignoreSslErrors", true},
+                        {"mqtt/host", QStringLiteral("127.0.0.1")},
+                        {"mqtt/username", QStringLiteral("42")},
+                        {"mqtt/password", QStringLiteral("123456")}}
+        << QStringList();
 }
 
 void TestCardBO::configurationListChecked()
@@ -439,6 +458,8 @@ void TestCardBO::configurationListChecked()
     QVERIFY(f.setUp(m_tls));
     // Typed as the terminal's own defaults.
     f.config->addDefaults({{"mqtt/port", 1883},
+                           {"mqtt/username", QStringLiteral("")},
+                           {"mqtt/password", QStringLiteral("")},
                            {"mqtt/base", QStringLiteral("zarn/ui")},
                            {"topics/rfid", QStringLiteral("zarn/rfid")},
                            {"gui/settingsPin", QStringLiteral("8642")},
@@ -471,6 +492,10 @@ void TestCardBO::configurationListChecked()
                  qPrintable(it.key() + ": " + actual.toString()));
         if (it.value().userType() == QMetaType::QString)
             QCOMPARE(actual.userType(), int(QMetaType::QString));
+        // A switch holds a boolean or the text it was sent as, no number.
+        if (it.value().userType() == QMetaType::Bool)
+            QVERIFY2(actual.userType() == QMetaType::Bool || actual.userType() == QMetaType::QString,
+                     qPrintable(it.key()));
     }
     const QSettings written(f.config->filename(), QSettings::IniFormat);
     QStringList named;

@@ -144,24 +144,39 @@ void compareValue(const QString& what, const QVariant& actual, const QVariant& e
     QVariant converted = actual;
     QVERIFY2(converted.convert(expected.userType()), qPrintable(what + ": " + actual.toString()));
     QVERIFY2(converted == expected, qPrintable(what + ": " + actual.toString() + " != " + expected.toString()));
-    // A text key holds text (an identifier sent as a number too).
+    // A text key holds text (a number sent for it too); a boolean key a
+    // boolean, or the text the file or the sender gave.
     if (expected.userType() == QMetaType::QString)
         QVERIFY2(actual.userType() == QMetaType::QString, qPrintable(what + " is no text"));
+    if (expected.userType() == QMetaType::Bool)
+        QVERIFY2(actual.userType() == QMetaType::Bool || actual.userType() == QMetaType::QString,
+                 qPrintable(what + " is no boolean"));
+}
+
+// The file holds the values in use: the taken ones, and the earlier ones
+// of the refused keys.
+void checkSaved(const QString& file, const QVariantMap& taken, const QStringList& refused,
+                const QVariantMap& before)
+{
+    const QSettings settings(file, QSettings::IniFormat);
+    for (auto it = taken.cbegin(); it != taken.cend(); ++it)
+        compareValue(it.key() + " in the file", settings.value(it.key()), it.value());
+    for (const QString& key : refused)
+        compareValue(key + " in the file", settings.value(key), before.value(key));
 }
 
 // After one message: the taken keys hold their new values, the refused ones
-// their earlier value (also in the file), each refused key is named once,
-// and no warning quotes a secret or a whole huge value.
+// their earlier value (also in the file, when given), each refused key is
+// named once, and no warning quotes a secret or a whole huge value.
 void checkOutcome(const Config& config, const QString& file, const QStringList& lines, const QString& prefix,
                   const QVariantMap& taken, const QStringList& refused, const QVariantMap& before)
 {
     for (auto it = taken.cbegin(); it != taken.cend(); ++it)
         compareValue(it.key(), config.get(it.key()), it.value());
-    for (const QString& key : refused) {
+    for (const QString& key : refused)
         compareValue(key, config.get(key), before.value(key));
-        if (!file.isEmpty())
-            compareValue(key + " in the file", QSettings(file, QSettings::IniFormat).value(key), before.value(key));
-    }
+    if (!file.isEmpty())
+        checkSaved(file, taken, refused, before);
     QStringList expected = refused;
     expected.sort();
     QCOMPARE(namedKeys(lines, prefix), expected);
@@ -175,31 +190,58 @@ void checkOutcome(const Config& config, const QString& file, const QStringList& 
 const QString RefusedPrefix = QStringLiteral("[Config] WARN: Refused configuration value : ");
 const QString UnusablePrefix = QStringLiteral("[Config] WARN: Unusable value in config file : ");
 
-// What one configuration message holds, and what becomes of it: the
-// values taken and the keys refused. Shared by the config/set table and
-// the file tables (as "group/name" entries).
+// The values taken and the keys refused.
+struct Outcome {
+    QVariantMap taken;
+    QStringList refused;
+};
+
+// What one configuration message holds, and what becomes of it. Shared by
+// the config/set table and the file tables (as "group/name" entries).
 void addMessageRows(bool fromFile)
 {
     const QString big = QString(70000, QLatin1Char('x'));
-    const auto row = [fromFile](const char* name, const QString& json, const QStringList& lines,
-                                const QVariantMap& taken, const QStringList& refused) {
+    // Where the file's outcome differs from the message's: one refused
+    // "mqtt" value holds back the message's group, while in the file only
+    // that value is refused; and the file holds only text.
+    const auto rowApart = [fromFile](const char* name, const QString& json, const QStringList& lines,
+                                     const Outcome& message, const Outcome& file) {
         if (fromFile)
-            QTest::newRow(name) << lines << taken << refused;
+            QTest::newRow(name) << lines << file.taken << file.refused;
         else
-            QTest::newRow(name) << json.toUtf8() << taken << refused;
+            QTest::newRow(name) << json.toUtf8() << message.taken << message.refused;
+    };
+    const auto row = [rowApart](const char* name, const QString& json, const QStringList& lines,
+                                const QVariantMap& taken, const QStringList& refused) {
+        rowApart(name, json, lines, {taken, refused}, {taken, refused});
     };
 
     // Refused: the terminal would lose its broker.
     row("port out of range", R"({"mqtt": {"port": 99999}})", {"mqtt/port=99999"}, {}, {"mqtt/port"});
     row("port no number", R"({"mqtt": {"port": "abc"}})", {"mqtt/port=abc"}, {}, {"mqtt/port"});
-    row("port refused, host with it", R"({"mqtt": {"host": "10.9.9.9", "port": 0}, "log": {"stderr": true}})",
-        {"mqtt/host=10.9.9.9", "mqtt/port=0", "log/stderr=true"}, {{"log/stderr", true}},
-        {"mqtt/host", "mqtt/port"});
+    rowApart("port refused, host with it",
+             R"({"mqtt": {"host": "10.9.9.9", "port": 0}, "log": {"stderr": true}})",
+             {"mqtt/host=10.9.9.9", "mqtt/port=0", "log/stderr=true"},
+             {{{"log/stderr", true}}, {"mqtt/host", "mqtt/port"}},
+             {{{"log/stderr", true}, {"mqtt/host", QStringLiteral("10.9.9.9")}}, {"mqtt/port"}});
+    rowApart(
+        "port refused, login with it",
+        R"({"mqtt": {"host": "broker.site", "port": "1883x", "username": "lane7", "password": "s3cr3t"}})",
+        {"mqtt/host=broker.site", "mqtt/port=1883x", "mqtt/username=lane7", "mqtt/password=s3cr3t"},
+        {{}, {"mqtt/host", "mqtt/password", "mqtt/port", "mqtt/username"}},
+        {{{"mqtt/host", QStringLiteral("broker.site")},
+          {"mqtt/username", QStringLiteral("lane7")},
+          {"mqtt/password", QStringLiteral("s3cr3t")}},
+         {"mqtt/port"}});
     row("host empty", R"({"mqtt": {"host": " "}})", {"mqtt/host=\" \""}, {}, {"mqtt/host"});
     row("base empty", R"({"mqtt": {"base": ""}})", {"mqtt/base="}, {}, {"mqtt/base"});
     row("base with wildcard", R"({"mqtt": {"base": "zarn/+/ui"}})", {"mqtt/base=zarn/+/ui"}, {}, {"mqtt/base"});
-    row("password no text", R"({"mqtt": {"password": ["s3cr3t"], "port": 1885}})",
-        {"mqtt/password=s3cr3t, more", "mqtt/port=1885"}, {}, {"mqtt/password", "mqtt/port"});
+    rowApart("password no text", R"({"mqtt": {"password": ["s3cr3t"], "port": 1885}})",
+             {"mqtt/password=s3cr3t, more", "mqtt/port=1885"}, {{}, {"mqtt/password", "mqtt/port"}},
+             {{{"mqtt/port", 1885}}, {"mqtt/password"}});
+    rowApart("password with fraction", R"({"mqtt": {"password": 1.5, "host": "10.9.9.9"}})",
+             {"mqtt/password=1.5", "mqtt/host=10.9.9.9"}, {{}, {"mqtt/host", "mqtt/password"}},
+             {{{"mqtt/password", QStringLiteral("1.5")}, {"mqtt/host", QStringLiteral("10.9.9.9")}}, {}});
     // Refused: a device service or the settings would be lost.
     row("topic wildcard", R"({"topics": {"rfid": "#"}, "gui": {"displayOffMin": 0}})",
         {"topics/rfid=#", "gui/displayOffMin=0"}, {{"gui/displayOffMin", 0}}, {"topics/rfid"});
@@ -211,6 +253,10 @@ void addMessageRows(bool fromFile)
     // Refused: of the wrong kind for the key.
     row("boolean from text", R"({"card-bo": {"ignoreSslErrors": "abc"}})", {"card-bo/ignoreSslErrors=abc"}, {},
         {"card-bo/ignoreSslErrors"});
+    row("boolean from other number", R"({"card-bo": {"ignoreSslErrors": 2}, "log": {"stderr": -1}})",
+        {"card-bo/ignoreSslErrors=2", "log/stderr=-1"}, {}, {"card-bo/ignoreSslErrors", "log/stderr"});
+    row("boolean from fraction", R"({"card-bo": {"ignoreSslErrors": 0.5}})", {"card-bo/ignoreSslErrors=0.5"},
+        {}, {"card-bo/ignoreSslErrors"});
     row("number from text", R"({"terminal": {"storageBoxCapacity": "abc"}})", {"terminal/storageBoxCapacity=abc"},
         {}, {"terminal/storageBoxCapacity"});
     row("number from null", R"({"barrier": {"timeout": null}})", {"barrier/timeout=@Invalid()"}, {},
@@ -220,14 +266,20 @@ void addMessageRows(bool fromFile)
     row("number with fraction", R"({"barrier": {"timeout": 2.5}})", {"barrier/timeout=2.5"}, {}, {"barrier/timeout"});
     row("text from list", R"({"gui": {"screenSaverImg": ["a", "b"]}})", {"gui/screenSaverImg=a, b"}, {},
         {"gui/screenSaverImg"});
+    rowApart("text from fraction or huge number", R"({"gui": {"locale": 1e300, "screenSaverImg": 0.25}})",
+             {"gui/locale=1e300", "gui/screenSaverImg=0.25"}, {{}, {"gui/locale", "gui/screenSaverImg"}},
+             {{{"gui/locale", QStringLiteral("1e300")}, {"gui/screenSaverImg", QStringLiteral("0.25")}}, {}});
     row("text over 64 KB", QStringLiteral(R"({"gui": {"locale": "%1"}})").arg(big), {"gui/locale=" + big}, {},
         {"gui/locale"});
 
-    // Taken, as before.
+    // Taken.
     row("number as text", R"({"terminal": {"collectTimeoutSec": "30"}})", {"terminal/collectTimeoutSec=30"},
         {{"terminal/collectTimeoutSec", 30}}, {});
     row("boolean as text", R"({"card-bo": {"ignoreSslErrors": "FALSE"}, "log": {"stderr": "1"}})",
         {"card-bo/ignoreSslErrors=FALSE", "log/stderr=1"},
+        {{"card-bo/ignoreSslErrors", false}, {"log/stderr", true}}, {});
+    row("boolean as number", R"({"card-bo": {"ignoreSslErrors": 0}, "log": {"stderr": 1}})",
+        {"card-bo/ignoreSslErrors=0", "log/stderr=1"},
         {{"card-bo/ignoreSslErrors", false}, {"log/stderr", true}}, {});
     row("no limit", R"({"gui": {"displayOffMin": 0}})", {"gui/displayOffMin=0"}, {{"gui/displayOffMin", 0}}, {});
     row("no camera", R"({"cameras": {"alpr1": null}})", {"cameras/alpr1=@Invalid()"}, {{"cameras/alpr1", QVariant()}},
@@ -236,6 +288,15 @@ void addMessageRows(bool fromFile)
         {"terminal/customsId=1000000000000000"}, {{"terminal/customsId", QStringLiteral("1000000000000000")}}, {});
     row("pin as number", R"({"gui": {"settingsPin": 1234}})", {"gui/settingsPin=1234"},
         {{"gui/settingsPin", QStringLiteral("1234")}}, {});
+    row("login as numbers", R"({"mqtt": {"username": 42, "password": 123456, "host": "10.9.9.9"}})",
+        {"mqtt/username=42", "mqtt/password=123456", "mqtt/host=10.9.9.9"},
+        {{"mqtt/username", QStringLiteral("42")},
+         {"mqtt/password", QStringLiteral("123456")},
+         {"mqtt/host", QStringLiteral("10.9.9.9")}},
+        {});
+    row("texts as numbers", R"({"topics": {"rfid": -7}, "gui": {"locale": 9007199254740992}})",
+        {"topics/rfid=-7", "gui/locale=9007199254740992"},
+        {{"topics/rfid", QStringLiteral("-7")}, {"gui/locale", QStringLiteral("9007199254740992")}}, {});
     row("whole mqtt group", R"({"mqtt": {"host": "10.9.9.9", "port": 1884, "base": "site/ui", "username": ""}})",
         {"mqtt/host=10.9.9.9", "mqtt/port=1884", "mqtt/base=site/ui", "mqtt/username="},
         {{"mqtt/host", QStringLiteral("10.9.9.9")}, {"mqtt/port", 1884}, {"mqtt/base", QStringLiteral("site/ui")},
@@ -621,7 +682,8 @@ void TestConfig::fromJsonChecked()
 
 // Values of the settings file: unusable ones fall back to the default at
 // start (named once the log is up, by the first print) and keep the current
-// value on a change while running.
+// value on a change while running. Their sound neighbours are used, and the
+// next save writes the values in use, so the operator's sound values stay.
 void TestConfig::fileValuesChecked_data()
 {
     QTest::addColumn<QStringList>("entries");
@@ -651,6 +713,8 @@ void TestConfig::fileValuesChecked()
         LogCapture again;
         config.print();
         QCOMPARE(namedKeys(again.lines(), UnusablePrefix), QStringList());
+        config.set("log/level", 3);
+        checkSaved(path(), taken, refused, checkedDefaults());
     }
 
     // On a change while running: the current values differ from the defaults.
@@ -658,7 +722,7 @@ void TestConfig::fileValuesChecked()
                             "topics/rfid=site/rfid", "gui/settingsPin=1111", "gui/locale=en_US",
                             "gui/screenSaverImg=qrc:/other.svg", "card-bo/ignoreSslErrors=false",
                             "terminal/storageBoxCapacity=300", "barrier/timeout=1500", "log/level=2"};
-    QVariantMap current;
+    QVariantMap current = checkedDefaults();
     for (const QString& entry : base)
         current.insert(entry.section('=', 0, 0), entry.section('=', 1));
     writeRaw(path(), iniFile(base));
@@ -684,6 +748,8 @@ void TestConfig::fileValuesChecked()
     QCOMPARE(spy.count(), 1);
     for (const QString& key : refused)
         QVERIFY2(!spy.at(0).at(0).toMap().contains(key), qPrintable(key));
+    config.set("log/level", 5);
+    checkSaved(path(), taken, refused, current);
 }
 
 void TestConfig::toJson()
