@@ -20,10 +20,10 @@ namespace
 {
 
 enum Way {
-    HeartbeatBody,   // the heartbeat's configuration list, as sent
-    ConfigAnswer,    // a heartbeat answer whose "config" sets keys
-    BusAnswer,       // an answer of the service bus
-    BusErrorPage,    // a proxy's 503 page in front of the service bus
+    HeartbeatBody,       // the heartbeat's configuration list, as sent
+    ConfigAnswer,        // a heartbeat answer whose "config" sets keys
+    BusAnswer,           // an answer of the service bus
+    BusErrorPage,        // a proxy's 503 page in front of the service bus
     BackOfficeErrorPage, // the same in front of the back office
 };
 
@@ -80,8 +80,8 @@ void TestLogSecrets::noSecretInTheLog_data()
         << QStringList{"campass1", "campass2"}
         << R"({"name":"cameras/ccr2","type":"STR","value":"http://admin:********@127.0.0.3/axis"})";
     QTest::newRow("answer sets mqtt/password")
-        << int(ConfigAnswer) << QJsonArray{entry("mqtt/password", "mqtt-s3cret")} << QStringList{"mqtt-s3cret"}
-        << R"({"name":"mqtt/password","value":"********"})";
+        << int(ConfigAnswer) << QJsonArray{entry("mqtt/password", "mqtt-s3cret")}
+        << QStringList{"mqtt-s3cret"} << R"({"name":"mqtt/password","value":"********"})";
     QTest::newRow("answer sets gui/settingsPin")
         << int(ConfigAnswer) << QJsonArray{entry("gui/settingsPin", "4711")} << QStringList{"4711"}
         << R"({"name":"gui/settingsPin","value":"********"})";
@@ -103,11 +103,13 @@ void TestLogSecrets::noSecretInTheLog_data()
     QTest::newRow("503 page from the service bus")
         << int(BusErrorPage) << QJsonArray{entry("esb/url", "http://esbuser:esbpass@127.0.0.1")}
         << QStringList{"esbpass"}
-        << "[Backend::ESB] ERROR: Operation failed : (503) Error transferring http://esbuser:********@127.0.0.1:";
+        << "[Backend::ESB] ERROR: Operation failed : (503) Error transferring "
+           "http://esbuser:********@127.0.0.1:";
     QTest::newRow("503 page from the back office")
         << int(BackOfficeErrorPage) << QJsonArray{entry("card-bo/url", "https://bouser:bopass@127.0.0.1")}
         << QStringList{"bopass"}
-        << "[Backend::CardBO] ERROR: Operation failed : (503) Error transferring https://bouser:********@127.0.0.1:";
+        << "[Backend::CardBO] ERROR: Operation failed : (503) Error transferring "
+           "https://bouser:********@127.0.0.1:";
 }
 
 void TestLogSecrets::noSecretInTheLog()
@@ -135,8 +137,9 @@ void TestLogSecrets::noSecretInTheLog()
     QVERIFY(server.start());
     const QByteArray mirror = "http://op:mirror-s3cret@127.0.0.9/m";
     server.setHandler([way, mirror](const TestHttpServer::Request&) {
-        return way == BusAnswer ? TestHttpServer::json(200, R"({"Deployed Version":"2.0","mirror":")" + mirror + "\"}")
-                                : errorPage();
+        return way == BusAnswer
+                   ? TestHttpServer::json(200, R"({"Deployed Version":"2.0","mirror":")" + mirror + "\"}")
+                   : errorPage();
     });
 
     LogCapture log;
@@ -144,7 +147,8 @@ void TestLogSecrets::noSecretInTheLog()
         // The back office's configuration is newer than the file.
         QFile file(f.config->filename());
         QVERIFY(file.open(QIODevice::ReadWrite));
-        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+        QVERIFY(
+            file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
         file.close();
         f.sim.setConfig(values, QDateTime::currentDateTime().addSecs(-60));
     }
@@ -157,7 +161,8 @@ void TestLogSecrets::noSecretInTheLog()
     // A changed URL makes the service bus client ask at once.
     if (way != ConfigAnswer) {
         for (const QJsonValue& value : qAsConst(values))
-            f.config->set(value[QStringLiteral("name")].toString(), value[QStringLiteral("value")].toString() + port);
+            f.config->set(value[QStringLiteral("name")].toString(),
+                          value[QStringLiteral("value")].toString() + port);
     }
 
     if (bus) {
@@ -181,7 +186,8 @@ void TestLogSecrets::noSecretInTheLog()
         for (const QJsonValue& value : qAsConst(values)) {
             const QJsonValue name = value[QStringLiteral("name")];
             if (name.isString())
-                QCOMPARE(f.config->get(name.toString()).toString(), value[QStringLiteral("value")].toString());
+                QCOMPARE(f.config->get(name.toString()).toString(),
+                         value[QStringLiteral("value")].toString());
         }
     }
 
