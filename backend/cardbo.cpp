@@ -38,6 +38,21 @@ QString compact(const QJsonObject& object)
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
+// An answer as logged, its secrets masked (the back office may set any key
+// through "config"): a text as it is, else its object in compact form.
+QString logged(const QJsonValue& body)
+{
+    const QJsonValue shown = Config::maskedBody(body);
+    return shown.isString() ? shown.toString() : compact(shown.toObject());
+}
+
+// One element of an answer's list as logged, its secrets masked.
+QString loggedElement(const QJsonValue& element)
+{
+    return QString::fromUtf8(
+        QJsonDocument(Config::maskedBody(QJsonArray{element}).toArray()).toJson(QJsonDocument::Compact));
+}
+
 QString utcText(const QDateTime& time)
 {
     return time.isValid() ? time.toUTC().toString(Qt::ISODate) : QString();
@@ -317,8 +332,7 @@ void CardBO::onConfigChanged(const QVariantMap& changes)
 
 void CardBO::handleErrorResponse(int status, const QJsonValue& body)
 {
-    const QString text = body.isString() ? body.toString() : compact(body.toObject());
-    critical(QStringLiteral("ERROR: Operation failed : (%1) %2").arg(status).arg(text));
+    critical(QStringLiteral("ERROR: Operation failed : (%1) %2").arg(status).arg(logged(body)));
     if (body.toObject().value(QStringLiteral("errorCode")).toString() == QLatin1String("DEVICE_DISABLED")) {
         // A stopped client stays stopped; the next start asks again.
         if (m_state != Stopped)
@@ -369,7 +383,7 @@ bool CardBO::handleRegisterResponse(int status, const QJsonValue& body)
     if (!key.isString() || key.toString().isEmpty()) {
         critical(QStringLiteral("ERROR: Registration response without API key : (%1) %2")
                      .arg(status)
-                     .arg(body.isString() ? body.toString() : compact(answer)));
+                     .arg(logged(body)));
         return false;
     }
     info(QStringLiteral("+-------------------------------+"));
@@ -498,7 +512,7 @@ bool CardBO::handleHeartbeatResponse(int status, const QJsonValue& body)
 {
     const QJsonObject answer = body.toObject();
     info(QStringLiteral("Heartbeat response received : status=%1").arg(status));
-    info(body.isString() ? body.toString() : compact(answer));
+    info(logged(body));
     if (!body.isObject())
         warn(QStringLiteral("WARN: Heartbeat response is not a JSON object"));
 
@@ -545,8 +559,7 @@ bool CardBO::handleHeartbeatResponse(int status, const QJsonValue& body)
         // Without an id there is nothing to answer to; a missing command
         // text still goes on, so the back office hears it is unknown.
         if (id.isEmpty()) {
-            warn(QStringLiteral("WARN: Ignoring command without an id : ") +
-                 QString::fromUtf8(QJsonDocument(QJsonArray{element}).toJson(QJsonDocument::Compact)));
+            warn(QStringLiteral("WARN: Ignoring command without an id : ") + loggedElement(element));
             continue;
         }
         info(QStringLiteral("Received command : id=") + id + QStringLiteral(" command=") + text);
@@ -565,8 +578,7 @@ void CardBO::applyConfig(const QJsonArray& config)
         const QJsonValue name = item.value(QStringLiteral("name"));
         // A key must be a "group/name" text; anything else cannot be stored.
         if (!element.isObject() || !name.isString() || !name.toString().contains(QLatin1Char('/'))) {
-            warn(QStringLiteral("WARN: Ignoring configuration entry : ") +
-                 QString::fromUtf8(QJsonDocument(QJsonArray{element}).toJson(QJsonDocument::Compact)));
+            warn(QStringLiteral("WARN: Ignoring configuration entry : ") + loggedElement(element));
             continue;
         }
         entries << qMakePair(name.toString(), item.value(QStringLiteral("value")).toVariant());
@@ -588,7 +600,9 @@ bool CardBO::handleBlacklistResponse(int status, const QJsonValue& body)
 {
     info(QStringLiteral("Update Blacklist response received : status=%1").arg(status));
     const QJsonObject answer = body.toObject();
-    info(body.isString() ? body.toString() : QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Indented)));
+    const QJsonValue shown = Config::maskedBody(body);
+    info(shown.isString() ? shown.toString()
+                          : QString::fromUtf8(QJsonDocument(shown.toObject()).toJson(QJsonDocument::Indented)));
     // Storing the version of an answer that carried no list would lose that
     // update for good: ask again at the next heartbeat instead.
     if (!body.isObject()) {
@@ -601,8 +615,7 @@ bool CardBO::handleBlacklistResponse(int status, const QJsonValue& body)
         for (const QJsonValue& element : array) {
             const QString uid = element.toString().trimmed();
             if (!element.isString() || uid.isEmpty()) {
-                warn(QStringLiteral("WARN: Ignoring blacklist entry : ") +
-                     QString::fromUtf8(QJsonDocument(QJsonArray{element}).toJson(QJsonDocument::Compact)));
+                warn(QStringLiteral("WARN: Ignoring blacklist entry : ") + loggedElement(element));
                 continue;
             }
             list.append(uid);

@@ -30,9 +30,11 @@ QJsonArray toArray(const QStringList& list)
     return QJsonArray::fromStringList(list);
 }
 
-// Text of an answer body for the log: JSON compact, a text as it is.
-QString bodyText(const QJsonValue& body)
+// Text of an answer body for the log, its secrets masked: JSON compact, a
+// text as it is.
+QString bodyText(const QJsonValue& answer)
 {
+    const QJsonValue body = Config::maskedBody(answer);
     if (body.isObject())
         return QString::fromUtf8(QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact));
     if (body.isArray())
@@ -219,9 +221,7 @@ Deferred<QJsonObject> ESB::postRequest(const QUrl& url, const QJsonObject& body)
 
 void ESB::handleErrorResponse(int status, const QJsonValue& body)
 {
-    const QString text = body.isString()
-        ? body.toString()
-        : QString::fromUtf8(QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact));
+    const QString text = body.isString() ? bodyText(body) : bodyText(body.toObject());
     qCritical().noquote().nospace() << "[Backend::ESB] ERROR: Operation failed : (" << status << ") " << text;
 }
 

@@ -7,6 +7,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonValue>
 #include <QPair>
 #include <QRegularExpression>
@@ -17,48 +18,152 @@ namespace
 
 const QString Rule = QString(60, QLatin1Char('-'));
 
-// Where the password lies in a URL's text ("scheme://user:password@host"):
-// start and length, a length of 0 when it carries none. The user info ends
-// at the last "@" before the path, query or fragment, so a password with an
-// unencoded "@" is covered whole.
-QPair<int, int> urlPassword(const QString& text)
+// Where the password of the first URL at or after `from` lies in a text
+// ("scheme://user:password@host"): start and length, a length of 0 when it
+// carries none, and where that URL's user info and host end (the text's end
+// when there is no URL). The user info ends at the last "@" before the path,
+// query or fragment, so a password with an unencoded "@" is covered whole.
+struct UrlPassword {
+    int start = 0;
+    int length = 0;
+    int end = 0;
+};
+
+UrlPassword urlPassword(const QString& text, int from = 0)
 {
-    const int scheme = text.indexOf(QLatin1String("://"));
+    UrlPassword found;
+    found.end = text.size();
+    const int scheme = text.indexOf(QLatin1String("://"), from);
     if (scheme <= 0)
-        return {0, 0};
-    const int from = scheme + 3;
-    int end = text.size();
+        return found;
+    const int authority = scheme + 3;
     for (const QChar c : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
-        const int at = text.indexOf(c, from);
-        if (at >= 0 && at < end)
-            end = at;
+        const int at = text.indexOf(c, authority);
+        if (at >= 0 && at < found.end)
+            found.end = at;
     }
-    const int at = end > from ? text.lastIndexOf(QLatin1Char('@'), end - 1) : -1;
-    if (at < from)
-        return {0, 0};
-    const int colon = text.indexOf(QLatin1Char(':'), from);
+    const int at = found.end > authority ? text.lastIndexOf(QLatin1Char('@'), found.end - 1) : -1;
+    if (at < authority)
+        return found;
+    const int colon = text.indexOf(QLatin1Char(':'), authority);
     if (colon < 0 || colon > at)
-        return {0, 0};
-    return {colon + 1, at - colon - 1};
+        return found;
+    found.start = colon + 1;
+    found.length = at - colon - 1;
+    return found;
 }
+
+// Masks the password of every URL in the text; true when one was masked.
+bool maskUrlPasswords(QString& text)
+{
+    bool changed = false;
+    for (int from = 0; from < text.size();) {
+        const UrlPassword password = urlPassword(text, from);
+        from = password.end;
+        if (password.length <= 0 || text.midRef(password.start, password.length) == Config::Mask)
+            continue;
+        text.replace(password.start, password.length, Config::Mask);
+        from += Config::Mask.size() - password.length;
+        changed = true;
+    }
+    return changed;
+}
+
+// Keys whose value may carry a secret: the secrets themselves, and the URLs
+// (their user info).
+bool mayCarrySecret(const QString& key)
+{
+    return Config::isSecret(key) || key.endsWith(QLatin1String("/url")) || key.startsWith(QLatin1String("cameras/alpr"))
+        || key.startsWith(QLatin1String("cameras/ccr"));
+}
+
+// The value of the key reads as the mask whole: a secret, or what is not
+// text of a key that may carry one (a list could hold the password anywhere).
+bool hiddenWhole(const QString& key, bool text)
+{
+    return Config::isSecret(key) || (!text && mayCarrySecret(key));
+}
+
+QJsonValue maskedJsonValue(const QJsonValue& value, const QString& group);
 
 // Masks the value in place; true when it was changed.
 bool maskInPlace(const QString& key, QVariant& value)
 {
-    if (Config::isSecret(key)) {
-        if (value.toString().isEmpty())
+    const bool text = value.userType() == QMetaType::QString;
+    // No value, or an empty text: nothing to hide.
+    if (!value.isValid() || value.userType() == QMetaType::Nullptr || (text && value.toString().isEmpty()))
+        return false;
+    if (hiddenWhole(key, text)) {
+        if (text && value.toString() == Config::Mask)
             return false;
         value = Config::Mask;
         return true;
     }
-    if (value.userType() != QMetaType::QString)
+    if (text) {
+        QString masked = value.toString();
+        if (!maskUrlPasswords(masked))
+            return false;
+        value = masked;
+        return true;
+    }
+    switch (value.userType()) {
+    case QMetaType::QStringList:
+    case QMetaType::QVariantList:
+    case QMetaType::QVariantMap:
+    case QMetaType::QVariantHash: {
+        const QJsonValue json = QJsonValue::fromVariant(value);
+        const QJsonValue masked = maskedJsonValue(json, QString());
+        if (masked == json)
+            return false;
+        value = masked.toVariant();
+        return true;
+    }
+    default:
         return false;
-    QString text = value.toString();
-    const QPair<int, int> password = urlPassword(text);
-    if (password.second <= 0)
-        return false;
-    value = text.replace(password.first, password.second, Config::Mask);
-    return true;
+    }
+}
+
+// `group`: the name of the member that holds this value, so the group of its
+// own members' keys ("mqtt" for {"password": ...}).
+QJsonValue maskedJsonValue(const QJsonValue& value, const QString& group)
+{
+    if (value.isString()) {
+        QString text = value.toString();
+        return maskUrlPasswords(text) ? QJsonValue(text) : value;
+    }
+    if (value.isArray()) {
+        QJsonArray array = value.toArray();
+        for (auto it = array.begin(); it != array.end(); ++it)
+            *it = maskedJsonValue(*it, QString());
+        return array;
+    }
+    if (!value.isObject())
+        return value;
+
+    QJsonObject object = value.toObject();
+    // A configuration entry, {"name": key, "value": ...}. Without a key as
+    // its name there is no telling what the value is: it is hidden whole.
+    const bool entry = object.contains(QStringLiteral("name")) && object.contains(QStringLiteral("value"));
+    const QJsonValue entryName = object.value(QStringLiteral("name"));
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const QString name = it.key();
+        const bool entryValue = entry && name == QLatin1String("value");
+        QString key;
+        if (entryValue)
+            key = entryName.toString();
+        else if (name.contains(QLatin1Char('/')))
+            key = name;
+        else if (!group.isEmpty())
+            key = group + QLatin1Char('/') + name;
+        const QJsonValue member = it.value();
+        const bool nothing = member.isNull() || member.isUndefined() || member == QJsonValue(QString());
+        const bool unnamed = entryValue && !entryName.isString();
+        if (!nothing && (unnamed || (!key.isEmpty() && hiddenWhole(key, member.isString()))))
+            it.value() = Config::Mask;
+        else
+            it.value() = maskedJsonValue(member, name);
+    }
+    return object;
 }
 
 } // namespace
@@ -176,34 +281,35 @@ QVariantMap Config::masked(const QVariantMap& values)
 
 QJsonObject Config::maskedJson(const QJsonObject& groups)
 {
-    QJsonObject out = groups;
-    for (auto group = out.begin(); group != out.end(); ++group) {
-        if (!group.value().isObject())
-            continue;
-        QJsonObject members = group.value().toObject();
-        bool changed = false;
-        for (auto name = members.begin(); name != members.end(); ++name) {
-            QVariant value = name.value().toVariant();
-            if (maskInPlace(group.key() + QLatin1Char('/') + name.key(), value)) {
-                name.value() = QJsonValue::fromVariant(value);
-                changed = true;
-            }
-        }
-        if (changed)
-            group.value() = members;
-    }
-    return out;
+    return maskedJsonValue(groups, QString()).toObject();
+}
+
+QJsonValue Config::maskedBody(const QJsonValue& body)
+{
+    return maskedJsonValue(body, QString());
+}
+
+QString Config::maskedText(const QString& text)
+{
+    QString masked = text;
+    maskUrlPasswords(masked);
+    return masked;
 }
 
 bool Config::isMaskedValue(const QString& key, const QVariant& value)
 {
-    const QString text = value.toString();
-    if (isSecret(key))
-        return text == Mask;
     if (value.userType() != QMetaType::QString)
         return false;
-    const QPair<int, int> password = urlPassword(text);
-    return password.second > 0 && text.midRef(password.first, password.second) == Mask;
+    const QString text = value.toString();
+    if (mayCarrySecret(key) && text == Mask)
+        return true;
+    for (int from = 0; from < text.size();) {
+        const UrlPassword password = urlPassword(text, from);
+        if (password.length > 0 && text.midRef(password.start, password.length) == Mask)
+            return true;
+        from = password.end;
+    }
+    return false;
 }
 
 void Config::addOverrides(const QVariantMap& overrides)

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QFileSystemWatcher>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QMultiMap>
 #include <QObject>
 #include <QStringList>
@@ -33,14 +34,23 @@ public:
 
     // The one place that decides what is secret, for logs and the published
     // configuration. A non-empty password or settings PIN reads as the mask
-    // whole; a URL keeps scheme, user, host, port and path, and only the
-    // password of its user info reads as the mask.
+    // whole; so does anything but text of a URL or camera key. A URL keeps
+    // scheme, user, host, port and path, and only the password of its user
+    // info reads as the mask, whatever the key.
     static const QString Mask;
     static bool isSecret(const QString& key);
     static QVariant maskedValue(const QString& key, const QVariant& value);
     static QVariantMap masked(const QVariantMap& values);
     // The same over a document of groups ({"mqtt": {"password": ...}}).
     static QJsonObject maskedJson(const QJsonObject& groups);
+    // A JSON body or answer as logged, masked by key: a member named by a
+    // key ("mqtt/password") or by its name within a group's object, the
+    // "value" of an entry {"name": key, "value": ...}, and the password of
+    // every URL in a text.
+    static QJsonValue maskedBody(const QJsonValue& body);
+    // Free text as logged (an error text, say): the password of every URL
+    // in it reads as the mask.
+    static QString maskedText(const QString& text);
     // True when the value only repeats the mask where a secret stood (a tool
     // that writes the published configuration back): the stored one stays.
     static bool isMaskedValue(const QString& key, const QVariant& value);

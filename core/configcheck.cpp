@@ -25,14 +25,6 @@ bool mayBeUnset(const QString& key)
     return keys.contains(key);
 }
 
-// Keys whose value may carry a secret: the password and PIN, and the URLs
-// (user info).
-bool hidden(const QString& key)
-{
-    return Config::isSecret(key) || key.endsWith(QLatin1String("/url")) || key.startsWith(QLatin1String("cameras/alpr"))
-        || key.startsWith(QLatin1String("cameras/ccr"));
-}
-
 bool isText(const QVariant& value)
 {
     return value.userType() == QMetaType::QString;
@@ -230,23 +222,15 @@ QString ConfigCheck::shown(const QString& key, const QVariant& value)
 {
     if (!value.isValid() || value.userType() == QMetaType::Nullptr)
         return QStringLiteral("null");
-    // An empty text hides nothing.
-    if (isText(value) && value.toString().isEmpty())
-        return QString();
-    // Text goes through the configuration's own masking (a URL keeps all
-    // but its password); anything else of a key that may carry a secret is
-    // hidden whole, as a list could hold the password anywhere.
-    if (isText(value))
-        return Utils::excerpt(Config::maskedValue(key, value).toString().toUtf8());
-    if (hidden(key))
-        return Config::Mask;
-    switch (value.userType()) {
+    // The configuration's own masking decides what is secret.
+    const QVariant masked = Config::maskedValue(key, value);
+    switch (masked.userType()) {
     case QMetaType::QStringList:
     case QMetaType::QVariantList:
     case QMetaType::QVariantMap:
     case QMetaType::QVariantHash:
-        return Utils::excerpt(QJsonDocument::fromVariant(value).toJson(QJsonDocument::Compact));
+        return Utils::excerpt(QJsonDocument::fromVariant(masked).toJson(QJsonDocument::Compact));
     default:
-        return Utils::excerpt(value.toString().toUtf8());
+        return Utils::excerpt(masked.toString().toUtf8());
     }
 }

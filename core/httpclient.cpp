@@ -1,5 +1,7 @@
 #include "core/httpclient.h"
 
+#include "core/config.h"
+
 #include <QAuthenticator>
 #include <QCryptographicHash>
 #include <QDebug>
@@ -291,11 +293,13 @@ Deferred<int, QJsonValue> HttpClient::send(Operation op, const QUrl& url, const 
     Deferred<int, QJsonValue> result;
     qInfo().noquote().nospace() << "[HttpClient] Performing " << operationName(int(op))
                                 << " request : " << url.toDisplayString();
+    // The body as logged: a heartbeat carries the camera URLs, say.
     if (op == Operation::Put) {
-        qInfo().noquote().nospace() << "[HttpClient] Data : " << data;
+        qInfo().noquote().nospace() << "[HttpClient] Data : " << Config::maskedBody(data);
     } else if (op == Operation::Post) {
+        const QJsonValue shown = Config::maskedBody(data);
         const QJsonDocument doc =
-            data.isArray() ? QJsonDocument(data.toArray()) : QJsonDocument(data.toObject());
+            shown.isArray() ? QJsonDocument(shown.toArray()) : QJsonDocument(shown.toObject());
         qInfo().noquote().nospace() << "[HttpClient] Data : "
                                     << QString::fromUtf8(doc.toJson(QJsonDocument::Compact));
     }
@@ -576,7 +580,8 @@ Deferred<int, QJsonValue> HttpClient::processReply(QNetworkReply* reply, const Q
                     else if (body.isObject())
                         inner.reject(status, body);
                     else
-                        inner.reject(status, QJsonValue(reply->errorString()));
+                        // Qt's text holds the whole URL, user info and all.
+                        inner.reject(status, QJsonValue(Config::maskedText(reply->errorString())));
                 }
                 reply->deleteLater();
             });

@@ -936,17 +936,25 @@ void GUIManager::onConfigSetRequest(const QByteArray& data)
         return;
     }
     // A tool that reads the published configuration and writes it back
-    // sends the mask in place of a secret: the stored secret stays.
+    // sends the mask in place of a secret: the stored secret stays. A masked
+    // value that is not the one published (a URL of another host, say)
+    // stands for no secret known here, and cannot be taken either.
     QJsonObject json = document.object();
+    const QJsonObject published = configJson();
     for (auto group = json.begin(); group != json.end(); ++group) {
         if (!group.value().isObject())
             continue;
         QJsonObject members = group.value().toObject();
         for (auto name = members.begin(); name != members.end();) {
-            if (Config::isMaskedValue(group.key() + QLatin1Char('/') + name.key(), name.value().toVariant()))
-                name = members.erase(name);
-            else
+            const QString key = group.key() + QLatin1Char('/') + name.key();
+            if (!Config::isMaskedValue(key, name.value().toVariant())) {
                 ++name;
+                continue;
+            }
+            if (name.value() != published.value(group.key()).toObject().value(name.key()))
+                warning() << "WARN: Ignoring masked value of " << key
+                          << " : it differs from the stored one; send it with its secret";
+            name = members.erase(name);
         }
         group.value() = members;
     }

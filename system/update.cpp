@@ -1,5 +1,6 @@
 #include "system/update.h"
 
+#include "core/config.h"
 #include "core/mqttclient.h"
 
 #include <QDebug>
@@ -119,9 +120,10 @@ void Update::trigger(const QString& version, const QString& uri, const QString& 
                             { QStringLiteral("uri"), uri },
                             { QStringLiteral("md5"), checksum },
                             { QStringLiteral("at"), 0 } };
+    // The address may carry the download's credentials: logged masked.
     qInfo().noquote().nospace() << Prefix
                                 << QStringLiteral("Triggerring download : v=%1, uri=%2, checksum=%3")
-                                       .arg(version, uri, checksum);
+                                       .arg(version, Config::maskedText(uri), checksum);
     m_client.publish(QJsonDocument(obj).toJson(), m_base + QStringLiteral("/trigger"), 0, false);
 }
 

@@ -382,6 +382,8 @@ private slots:
     void maskedValues_data();
     void maskedValues();
     void maskedJsonDocument();
+    void maskedBodies_data();
+    void maskedBodies();
     void printMasksUrlPassword();
 
 private:
@@ -1033,6 +1035,14 @@ void TestConfig::maskedValues_data()
     QTest::newRow("not a url") << "mqtt/host" << QVariant("user:pw@host") << QVariant("user:pw@host");
     QTest::newRow("number") << "mqtt/port" << QVariant(1883) << QVariant(1883);
     QTest::newRow("empty url") << "esb/url" << QVariant("") << QVariant("");
+    // Anything but text of a key that may carry a secret is hidden whole.
+    QTest::newRow("url as a list") << "esb/url" << QVariant(QVariantList{"http://u:s3cret@host"}) << QVariant(m);
+    QTest::newRow("camera url as a number") << "cameras/ccr1" << QVariant(1234) << QVariant(m);
+    QTest::newRow("password as a list") << "mqtt/password" << QVariant(QStringList{"s3cret"}) << QVariant(m);
+    QTest::newRow("no camera") << "cameras/alpr1" << QVariant() << QVariant();
+    // Every URL of a text, whatever the key.
+    QTest::newRow("two urls in a text") << "gui/screenSaverImg" << QVariant("http://a:pw1@h1/x http://b:pw2@h2")
+                                        << QVariant("http://a:" + m + "@h1/x http://b:" + m + "@h2");
 }
 
 // What is secret is decided in one place: the logs, the published
@@ -1073,6 +1083,64 @@ void TestConfig::maskedJsonDocument()
     QCOMPARE(masked.value("note"), json.value("note"));
     const QByteArray text = QJsonDocument(masked).toJson();
     QVERIFY(!text.contains("hunter2") && !text.contains("4321") && !text.contains("s3cret"));
+}
+
+// Bodies and answers as logged are masked by key, wherever the key shows:
+// as a member's name, as a group's object, or as the "name" of an entry.
+void TestConfig::maskedBodies_data()
+{
+    QTest::addColumn<QByteArray>("body"); // JSON
+    QTest::addColumn<QByteArray>("shown");
+
+    QTest::newRow("configuration entries")
+        << QByteArray(R"([{"name": "mqtt/password", "value": "s3cret"}, {"name": "gui/settingsPin", "value": 4711},
+                          {"name": "cameras/alpr1", "type": "STR", "value": "http://cam:s3cret@127.0.0.2"},
+                          {"name": "esb/url", "value": {"user": "u", "password": "s3cret"}},
+                          {"name": "barrier/timeout", "value": 1000}, {"name": "mqtt/password", "value": ""}])")
+        << QByteArray(R"([{"name": "mqtt/password", "value": "********"}, {"name": "gui/settingsPin", "value": "********"},
+                          {"name": "cameras/alpr1", "type": "STR", "value": "http://cam:********@127.0.0.2"},
+                          {"name": "esb/url", "value": "********"},
+                          {"name": "barrier/timeout", "value": 1000}, {"name": "mqtt/password", "value": ""}])");
+    QTest::newRow("entry named by no key")
+        << QByteArray(R"([{"name": ["mqtt/password"], "value": "s3cret"}, {"name": "noslash", "value": "kept"},
+                          {"name": 7, "value": null}])")
+        << QByteArray(R"([{"name": ["mqtt/password"], "value": "********"}, {"name": "noslash", "value": "kept"},
+                          {"name": 7, "value": null}])");
+    QTest::newRow("members named by a key")
+        << QByteArray(R"({"mqtt/password": "s3cret", "gui/settingsPin": [4, 7], "log/level": 2})")
+        << QByteArray(R"({"mqtt/password": "********", "gui/settingsPin": "********", "log/level": 2})");
+    QTest::newRow("groups at any depth")
+        << QByteArray(R"({"changes": {"mqtt": {"password": "s3cret", "host": "broker"}}})")
+        << QByteArray(R"({"changes": {"mqtt": {"password": "********", "host": "broker"}}})");
+    QTest::newRow("urls in any text")
+        << QByteArray(R"({"error": "Error transferring http://u:s3cret@127.0.0.1:1/x - server replied: Gone",
+                          "mirrors": ["ftp://a:s3cret@127.0.0.2", "http://127.0.0.3/a:b@c"]})")
+        << QByteArray(R"({"error": "Error transferring http://u:********@127.0.0.1:1/x - server replied: Gone",
+                          "mirrors": ["ftp://a:********@127.0.0.2", "http://127.0.0.3/a:b@c"]})");
+    QTest::newRow("error text")
+        << QByteArray(R"("Error transferring https://u:s3cret@127.0.0.1:8443/api - server replied: Service Unavailable")")
+        << QByteArray(R"("Error transferring https://u:********@127.0.0.1:8443/api - server replied: Service Unavailable")");
+    QTest::newRow("url without a path in a sentence")
+        << QByteArray(R"("Host http://u:s3cret@127.0.0.1:1 refused")")
+        << QByteArray(R"("Host http://u:********@127.0.0.1:1 refused")");
+    QTest::newRow("nothing secret")
+        << QByteArray(R"({"Deployed Version": "2.0", "status": [{"name": "RFID", "status": "OK"}], "url": "http://h/"})")
+        << QByteArray(R"({"Deployed Version": "2.0", "status": [{"name": "RFID", "status": "OK"}], "url": "http://h/"})");
+}
+
+void TestConfig::maskedBodies()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, shown);
+    // Any JSON value, a bare text too.
+    const auto parse = [](const QByteArray& text) { return QJsonDocument::fromJson("[" + text + "]").array().at(0); };
+    QVERIFY(!parse(body).isUndefined() && !parse(shown).isUndefined());
+
+    QCOMPARE(Config::maskedBody(parse(body)), parse(shown));
+    // Masking twice changes nothing more.
+    QCOMPARE(Config::maskedBody(parse(shown)), parse(shown));
+    if (parse(body).isString())
+        QCOMPARE(Config::maskedText(parse(body).toString()), parse(shown).toString());
 }
 
 // The start-up print and the one on every file change: the user, host,

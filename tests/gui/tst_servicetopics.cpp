@@ -540,6 +540,22 @@ void TestServiceTopics::configSecretsMaskedAndKeptOnWriteBack()
     QCOMPARE(m_config->get("esb/url").toString(), esbUrl);
     QCOMPARE(m_config->get("cameras/alpr2").toString(), cameraUrl);
     QCOMPARE(message.json().value("gui").toObject().value("settingsPin").toString(), QString("********"));
+    // The write-back repeats what was published: nothing to warn of.
+    const QByteArray maskedWarning = "[GUIManager] WARN: Ignoring masked value of ";
+    QCOMPARE(guitest::logCount(maskedWarning), 0);
+
+    // A masked URL that is not the one published (another host, another
+    // path) stands for no known password: dropped, and said so by key. The
+    // mask of a PIN that differs from nothing stays a plain write-back.
+    QVERIFY(request("test/ui/config/set", R"({"esb": {"url": "http://esbuser:********@127.0.0.3:9/esb"},
+                                              "cameras": {"alpr2": "http://cam:********@127.0.0.2/other"},
+                                              "gui": {"settingsPin": "********"}})"));
+    QTRY_COMPARE_WITH_TIMEOUT(guitest::logCount(maskedWarning), 2, 5000);
+    QCOMPARE(guitest::logCount(maskedWarning + "esb/url : it differs from the stored one; send it with its secret"), 1);
+    QCOMPARE(guitest::logCount(maskedWarning + "cameras/alpr2 : "), 1);
+    QCOMPARE(m_config->get("esb/url").toString(), esbUrl);
+    QCOMPARE(m_config->get("cameras/alpr2").toString(), cameraUrl);
+    QCOMPARE(m_config->get("gui/settingsPin").toString(), QString("4711"));
 
     // A URL with a real new password is taken, and published masked.
     const int beforeUrl = m_messages.size();

@@ -241,28 +241,40 @@ private slots:
     void trigger_data()
     {
         QTest::addColumn<bool>("withChecksum");
-        QTest::newRow("with checksum") << true;
-        QTest::newRow("without checksum") << false;
+        QTest::addColumn<QString>("uri");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("with checksum") << true << "https://127.0.0.1/fw.bin" << "https://127.0.0.1/fw.bin";
+        QTest::newRow("without checksum") << false << "https://127.0.0.1/fw.bin" << "https://127.0.0.1/fw.bin";
+        // Sent as given, logged without its password.
+        QTest::newRow("with credentials") << true << "https://fw:fw-s3cret@127.0.0.1/fw.bin"
+                                          << "https://fw:********@127.0.0.1/fw.bin";
     }
 
     void trigger()
     {
         QFETCH(bool, withChecksum);
+        QFETCH(QString, uri);
+        QFETCH(QString, logged);
         QVERIFY(startAll());
         QTRY_COMPARE_WITH_TIMEOUT(update->status(), QStringLiteral("Idle"), 5000);
+        // Every level, the client's copy of what it publishes too.
+        QLoggingCategory::setFilterRules(QStringLiteral("default.debug=true"));
         LogCapture log;
         if (withChecksum)
-            update->trigger("2.0.0", "https://127.0.0.1/fw.bin", "abc123");
+            update->trigger("2.0.0", uri, "abc123");
         else
-            update->trigger("2.0.0", "https://127.0.0.1/fw.bin");
+            update->trigger("2.0.0", uri);
+        QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+        QVERIFY(!log.matching("[MqttClient]").isEmpty());
+        QVERIFY2(log.matching("s3cret").isEmpty(), qPrintable(log.matching("s3cret").join('\n')));
         const QString md5 = withChecksum ? "abc123" : "";
-        QVERIFY(log.contains(QtInfoMsg, "[Update] Triggerring download : v=2.0.0, uri=https://127.0.0.1/fw.bin, checksum=" + md5));
+        QVERIFY(log.contains(QtInfoMsg, "[Update] Triggerring download : v=2.0.0, uri=" + logged + ", checksum=" + md5));
         QCOMPARE(update->status(), QStringLiteral("Idle")); // nothing changes until the service reports
         QVERIFY(f->sync());
         const QByteArray sent = f->payloads(base + "/trigger").value(0);
         QVERIFY(sent.contains('\n'));
         QCOMPARE(QJsonDocument::fromJson(sent).object(),
-                 (QJsonObject { { "v", "2.0.0" }, { "uri", "https://127.0.0.1/fw.bin" }, { "md5", md5 }, { "at", 0 } }));
+                 (QJsonObject { { "v", "2.0.0" }, { "uri", uri }, { "md5", md5 }, { "at", 0 } }));
         QTRY_COMPARE_WITH_TIMEOUT(update->pending(), QStringLiteral("2.0.0"), 5000);
         QTRY_COMPARE_WITH_TIMEOUT(update->progressMessage(), QStringLiteral("Download complete"), 5000);
         QCOMPARE(update->status(), QStringLiteral("Ready to install"));
