@@ -94,6 +94,12 @@ CardBO::~CardBO()
         critical(QStringLiteral("ERROR: Ending with %1 transaction(s) never stored, logged when first held : %2")
                      .arg(m_unsavedInserts.size())
                      .arg(heldUuids().join(QLatin1Char(' '))));
+    // The file still has these rows pending: the next run sends them again
+    // unless their outcome is written by hand first.
+    if (!m_unsavedOutcomes.isEmpty())
+        critical(QStringLiteral("ERROR: Ending with %1 delivery outcome(s) never recorded, stored as pending : %2")
+                     .arg(m_unsavedOutcomes.size())
+                     .arg(heldOutcomes().join(QLatin1Char(' '))));
 }
 
 QStringList CardBO::heldUuids() const
@@ -102,6 +108,15 @@ QStringList CardBO::heldUuids() const
     for (const Transaction::Ptr& trans : m_unsavedInserts)
         uuids << trans->uuid();
     return uuids;
+}
+
+QStringList CardBO::heldOutcomes() const
+{
+    QStringList outcomes;
+    for (const Transaction::Ptr& trans : m_unsavedOutcomes)
+        outcomes << trans->uuid() + QLatin1Char('=') + trans->sendDetails().status;
+    outcomes.sort();
+    return outcomes;
 }
 
 int CardBO::pendingTransactions() const
@@ -774,7 +789,9 @@ void CardBO::handleTransResponse(Transaction::Ptr trans, int status, const QJson
     if (!writeOutcome(trans)) {
         warn(QStringLiteral("WARN: Could not record the delivery of %1, holding it until it is written")
                  .arg(trans->uuid()));
+        const bool wasHeld = heldTransactions() > 0;
         m_unsavedOutcomes.insert(trans->uuid(), trans);
+        announceHeld(wasHeld);
     }
     emit transactionProcessed(trans->uuid(), details.status);
 }
@@ -797,10 +814,9 @@ bool CardBO::storeTransaction(const Transaction::Ptr& trans)
         record.insert(QStringLiteral("errorDetails"), trans->errorDetails()); // whatever the type
         critical(QStringLiteral("ERROR: Could not store transaction, holding it in memory : %1 (%2)")
                      .arg(compact(record), m_database.lastError()));
-        const bool wasHeld = !m_unsavedInserts.isEmpty();
+        const bool wasHeld = heldTransactions() > 0;
         m_unsavedInserts.append(trans);
-        if (!wasHeld)
-            emit transactionsHeldChanged(true);
+        announceHeld(wasHeld);
     }
     // Also while stopped, the next tick tries again.
     if (!m_pendingTimer.isActive())
@@ -813,29 +829,49 @@ bool CardBO::writeOutcome(const Transaction::Ptr& trans)
     return m_database.transUpdate(trans);
 }
 
+// One write refused means the file still refuses them: the rest wait for
+// the next round rather than each failing (and being logged) in turn.
 void CardBO::retryUnsaved()
 {
-    const QList<Transaction::Ptr> inserts = m_unsavedInserts;
-    m_unsavedInserts.clear();
-    for (const Transaction::Ptr& trans : inserts) {
+    if (heldTransactions() == 0)
+        return;
+    bool refused = false;
+    while (!m_unsavedInserts.isEmpty()) {
+        const Transaction::Ptr trans = m_unsavedInserts.first();
         const Database::AddResult result = m_database.transAdd(trans);
+        if (result == Database::Failed) {
+            refused = true;
+            break;
+        }
+        m_unsavedInserts.removeFirst();
         if (result == Database::Stored)
             info(QStringLiteral("Stored transaction kept in memory : ") + trans->toString());
-        else if (result == Database::Duplicate)
-            warn(QStringLiteral("WARN: Transaction already stored, dropping the copy : ") + trans->toString());
         else
-            m_unsavedInserts.append(trans);
+            warn(QStringLiteral("WARN: Transaction already stored, dropping the copy : ") + trans->toString());
     }
-    if (!inserts.isEmpty() && m_unsavedInserts.isEmpty())
-        emit transactionsHeldChanged(false);
-    for (auto it = m_unsavedOutcomes.begin(); it != m_unsavedOutcomes.end();) {
-        if (writeOutcome(it.value())) {
-            info(QStringLiteral("Recorded delivery held in memory : ") + it.value()->toString());
-            it = m_unsavedOutcomes.erase(it);
-        } else {
-            ++it;
+    for (auto it = m_unsavedOutcomes.begin(); !refused && it != m_unsavedOutcomes.end();) {
+        if (!writeOutcome(it.value())) {
+            refused = true;
+            break;
         }
+        info(QStringLiteral("Recorded delivery held in memory : ") + it.value()->toString());
+        it = m_unsavedOutcomes.erase(it);
     }
+    if (refused)
+        warn(QStringLiteral("WARN: Database still refuses writes (%1) : %2 transaction(s) still held (%3 not "
+                            "stored, %4 deliveries not recorded)")
+                 .arg(m_database.lastError())
+                 .arg(heldTransactions())
+                 .arg(unsavedTransactions())
+                 .arg(unsavedOutcomes()));
+    announceHeld(true);
+}
+
+void CardBO::announceHeld(bool wasHeld)
+{
+    const bool held = heldTransactions() > 0;
+    if (held != wasHeld)
+        emit transactionsHeldChanged(held);
 }
 
 Transaction::Ptr CardBO::nextDueTransaction(int* due) const

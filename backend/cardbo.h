@@ -83,6 +83,8 @@ public:
     // database refused it (for diagnostics and tests).
     int unsavedTransactions() const { return m_unsavedInserts.size(); }
     int unsavedOutcomes() const { return m_unsavedOutcomes.size(); }
+    // Both together: while any is held the store is failing the lane.
+    int heldTransactions() const { return unsavedTransactions() + unsavedOutcomes(); }
     // Stored rows waiting for delivery plus the transactions held unstored.
     int pendingTransactions() const;
 
@@ -107,8 +109,9 @@ signals:
     void commandReceived(const QString& id, const QString& command);
     // A delivery attempt was recorded (also when recording it failed).
     void transactionProcessed(const QString& uuid, const QString& status);
-    // Transactions held in memory because the database refused them: the
-    // first is held (true), or the last has been stored (false).
+    // Transactions held in memory because the database refused them (a
+    // record not stored or a delivery outcome not recorded): the first is
+    // held (true), or the last has been written (false).
     void transactionsHeldChanged(bool held);
 
 private slots:
@@ -153,7 +156,10 @@ private:
     // and written again before anything else is sent.
     bool storeTransaction(const Transaction::Ptr& trans);
     void retryUnsaved();
+    void announceHeld(bool wasHeld);
     QStringList heldUuids() const;
+    // "uuid=STATUS" of each delivery outcome held, by uuid.
+    QStringList heldOutcomes() const;
     bool writeOutcome(const Transaction::Ptr& trans);
     // The stored row to send next, or null; `due` receives how many are due.
     Transaction::Ptr nextDueTransaction(int* due) const;

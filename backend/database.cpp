@@ -169,13 +169,21 @@ bool Database::moveAsideIfDamaged()
 
 bool Database::isDamaged(const QSqlError& error)
 {
-    if (!error.isValid())
-        return false;
-    bool ok = false;
-    const int code = error.nativeErrorCode().toInt(&ok) & 0xff; // primary code of an extended one
     constexpr int SqliteCorrupt = 11;
     constexpr int SqliteNotADatabase = 26;
-    return ok && (code == SqliteCorrupt || code == SqliteNotADatabase);
+    const int code = primaryCode(error);
+    return code == SqliteCorrupt || code == SqliteNotADatabase;
+}
+
+// SQLite's primary result code of a failure (also of an extended one), 0
+// when there is none.
+int Database::primaryCode(const QSqlError& error)
+{
+    if (!error.isValid())
+        return 0;
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok) & 0xff;
+    return ok ? code : 0;
 }
 
 // Never the name of an earlier file (nor of its journal).
@@ -197,7 +205,17 @@ bool Database::run(QSqlQuery& query) const
     if (db.execute(query))
         return true;
     m_lastError = SqlDatabase::errorText(query, prepared);
+    m_lastErrorCode = primaryCode(prepared.isValid() ? prepared : query.lastError());
     return false;
+}
+
+// The file may have been mended, replaced or emptied since the connection
+// was opened (a file that could not be written at the open stays read-only
+// for the connection): a fresh connection, and the tables.
+void Database::reconnect()
+{
+    db.reopen();
+    setUp();
 }
 
 QString Database::lastError() const
@@ -409,12 +427,8 @@ Database::AddResult Database::transAdd(Transaction::Ptr t)
     const AddResult result = insertTransaction(t);
     if (result != Failed || !t)
         return result;
-    // The file may have been mended, replaced or emptied since the
-    // connection was opened: a fresh connection and the tables, then once
-    // more.
     const QString first = m_lastError;
-    db.reopen();
-    setUp();
+    reconnect();
     const AddResult again = insertTransaction(t);
     if (again == Failed && m_lastError.isEmpty())
         m_lastError = first;
@@ -432,6 +446,14 @@ bool Database::transUpdate(Transaction::Ptr t)
 {
     if (!t)
         return false;
+    if (updateTransaction(t))
+        return true;
+    reconnect();
+    return updateTransaction(t);
+}
+
+bool Database::updateTransaction(const Transaction::Ptr& t)
+{
     const Transaction::SendDetails& details = t->sendDetails();
     QSqlQuery query = db.query(QStringLiteral("UPDATE Transactions SET sendDate = ?, sendStatus = ?, sendSchedDate = ?, "
                                               "sendAttempts = ?, respStatus = ?, respData = ? WHERE uuid = ?"));
@@ -449,9 +471,14 @@ int Database::transCount(const QString& status) const
 {
     QSqlQuery query = db.query(QStringLiteral("SELECT COUNT(*) FROM Transactions WHERE sendStatus = ?"));
     query.addBindValue(status);
-    if (run(query) && query.next())
-        return query.value(0).toInt();
-    return 0;
+    if (run(query) && query.next()) {
+        const int count = query.value(0).toInt();
+        m_lastCounts.insert(status, count);
+        return count;
+    }
+    // The rows are still in the file: a count of 0 would tell the status
+    // and the back office that nothing waits.
+    return m_lastCounts.value(status, 0);
 }
 
 QList<Transaction::Ptr> Database::transDueForSend() const
@@ -469,7 +496,7 @@ QList<Transaction::Ptr> Database::transPending() const
 }
 
 Transaction::Ptr Database::transNextDue(const QDateTime& now, const QDateTime& latest, const QStringList& skipped,
-                                       int* due) const
+                                       int* due)
 {
     if (due)
         *due = 0;
@@ -490,10 +517,21 @@ Transaction::Ptr Database::transNextDue(const QDateTime& now, const QDateTime& l
             query.addBindValue(text(uuid));
     };
 
-    QSqlQuery next = db.query(QStringLiteral("SELECT * FROM Transactions WHERE %1 ORDER BY sendSchedDate, rowid LIMIT 1")
-                                  .arg(where));
+    const QString sql = QStringLiteral("SELECT * FROM Transactions WHERE %1 ORDER BY sendSchedDate, rowid LIMIT 1").arg(where);
+    QSqlQuery next = db.query(sql);
     bind(next);
-    if (!run(next) || !next.next())
+    bool read = run(next);
+    // A connection opened read-only cannot roll back the journal that a
+    // failed write left: it reads nothing even once the file is mended.
+    constexpr int SqliteReadOnly = 8;
+    if (!read && m_lastErrorCode == SqliteReadOnly) {
+        next.finish();
+        reconnect();
+        next = db.query(sql);
+        bind(next);
+        read = run(next);
+    }
+    if (!read || !next.next())
         return Transaction::Ptr();
     const Transaction::Ptr row = deserialize(next);
     if (due) {

@@ -4,6 +4,7 @@
 #include "core/sqldatabase.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSqlError>
@@ -87,9 +88,11 @@ public:
     // Duplicate (the same uuid twice) is final and must not be retried.
     AddResult transAdd(Transaction::Ptr t);
     // Writes the delivery columns of the row with the record's uuid; true
-    // when the statement succeeded.
+    // when the statement succeeded (on a fresh connection if the first
+    // try failed).
     bool transUpdate(Transaction::Ptr t);
-    // Rows with that sendStatus; 0 on failure.
+    // Rows with that sendStatus. While the file cannot be read, the count
+    // last read for that status (0 before any read succeeded).
     int transCount(const QString& status) const;
     // Pending rows due now, the latest due first (the row due longest comes
     // last); empty on failure.
@@ -100,8 +103,10 @@ public:
     // or scheduled after `latest`, which no retry is), the earliest
     // scheduled, then the first stored. Rows whose uuid is in `skipped` are
     // left out. `due` receives how many rows are due in all (0 on failure).
+    // A connection that reads nothing because it was opened read-only is
+    // opened afresh for one more try.
     Transaction::Ptr transNextDue(const QDateTime& now, const QDateTime& latest, const QStringList& skipped,
-                                  int* due) const;
+                                  int* due);
     // Drops delivered rows last sent before `before`.
     bool transCleanup(const QDateTime& before);
 
@@ -124,8 +129,11 @@ private:
     void reportFileProblem(const QString& text);
     bool moveAsideIfDamaged();
     static bool isDamaged(const QSqlError& error);
+    static int primaryCode(const QSqlError& error);
+    void reconnect();
     static QString asideName(const QString& file);
     AddResult insertTransaction(const Transaction::Ptr& t);
+    bool updateTransaction(const Transaction::Ptr& t);
     void ensureTable(const QString& name, const QStringList& schema);
     void ensureIndexes();
     DataRecord findRecord(const QString& table, int id) const;
@@ -138,6 +146,9 @@ private:
     Config& config;
     SqlDatabase db;
     mutable QString m_lastError;
+    mutable int m_lastErrorCode = 0;
+    // The last count read for each status, reported while reads fail.
+    mutable QHash<QString, int> m_lastCounts;
     // The API key that the settings store refused: in force for this run.
     QString m_heldApiKey;
     // What setUp last found wrong with the file; empty when it was usable.

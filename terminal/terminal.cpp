@@ -255,10 +255,11 @@ bool Terminal::checkEngine()
 }
 
 // Last, so the other reasons stay as they were; the engine runs on, and the
-// Error clears once every held transaction is stored.
+// Error clears once every held transaction is stored and every held delivery
+// recorded.
 bool Terminal::checkStorage()
 {
-    if (!m_cardBO || m_cardBO->unsavedTransactions() == 0)
+    if (!m_cardBO || m_cardBO->heldTransactions() == 0)
         return true;
     setState(Error, QStringLiteral("Database error"));
     return false;

@@ -145,6 +145,8 @@ private slots:
     void transNextDue();
     void sendIndexAddedToOlderFile();
     void transCount();
+    void transCountWhileUnreadable_data();
+    void transCountWhileUnreadable();
     void deserializeOddRows();
     void transPendingAndCleanup();
     void brokenFile_data();
@@ -637,6 +639,50 @@ void TestDatabase::transCount()
     QCOMPARE(db.transCount("OK"), 2);
     QCOMPARE(db.transCount("FAILED"), 1);
     QCOMPARE(db.transCount("pending"), 0);
+}
+
+// While the rows cannot be read they are still in the file: the count last
+// read for each status stands, not 0.
+void TestDatabase::transCountWhileUnreadable_data()
+{
+    QTest::addColumn<QStringList>("readBefore");
+    QTest::addColumn<int>("pending");
+    QTest::addColumn<int>("failed");
+    QTest::newRow("nothing read before") << QStringList() << 0 << 0;
+    QTest::newRow("both read before") << QStringList{ "PENDING", "FAILED" } << 3 << 1;
+    QTest::newRow("only PENDING read before") << QStringList{ "PENDING" } << 3 << 0;
+}
+
+void TestDatabase::transCountWhileUnreadable()
+{
+    QFETCH(QStringList, readBefore);
+    QFETCH(int, pending);
+    QFETCH(int, failed);
+    Database db(*config);
+    const QStringList statuses = { "PENDING", "OK", "PENDING", "FAILED", "PENDING" };
+    for (int i = 0; i < statuses.size(); ++i) {
+        auto t = makeTransaction(QStringLiteral("t-%1").arg(i));
+        QCOMPARE(db.transAdd(t), Database::Stored);
+        t->sendDetails().status = statuses.at(i);
+        QVERIFY(db.transUpdate(t));
+    }
+    for (const QString& status : readBefore)
+        QVERIFY(db.transCount(status) > 0);
+
+    RawConnection other(dbPath());
+    QVERIFY(!other.exec("ALTER TABLE Transactions RENAME TO Aside").lastError().isValid());
+    LogCapture log;
+    for (int round = 0; round < 2; ++round) {
+        QCOMPARE(db.transCount("PENDING"), pending);
+        QCOMPARE(db.transCount("FAILED"), failed);
+    }
+    QVERIFY2(!log.matching("no such table: Transactions").isEmpty(), qPrintable(log.all().join('\n')));
+
+    // Readable again: counted afresh.
+    QVERIFY(!other.exec("ALTER TABLE Aside RENAME TO Transactions").lastError().isValid());
+    QVERIFY(!other.exec("UPDATE Transactions SET sendStatus = 'FAILED' WHERE uuid = 't-0'").lastError().isValid());
+    QCOMPARE(db.transCount("PENDING"), 2);
+    QCOMPARE(db.transCount("FAILED"), 2);
 }
 
 void TestDatabase::deserializeOddRows()

@@ -46,6 +46,16 @@ QString loggedRecord(const Transaction::Ptr& t)
 const QString HeldLine =
     QStringLiteral("critical [Backend::CardBO] ERROR: Could not store transaction, holding it in memory : ");
 
+// The one line a retry round that meets a refusal ends with.
+bool stillHeldLine(const QString& line, int records, int outcomes)
+{
+    return line.startsWith(QStringLiteral("[Backend::CardBO] WARN: Database still refuses writes (")) &&
+           line.endsWith(QStringLiteral(") : %1 transaction(s) still held (%2 not stored, %3 deliveries not recorded)")
+                             .arg(records + outcomes)
+                             .arg(records)
+                             .arg(outcomes));
+}
+
 } // namespace
 
 class TestStoreFaults : public QObject
@@ -60,6 +70,11 @@ private slots:
     void databaseFaults_data();
     void databaseFaults();
     void heldRecordOutlivesRestartInLog();
+    void storedCountsWhileReadsFail();
+    void retryRoundStopsAtFirstRefusal_data();
+    void retryRoundStopsAtFirstRefusal();
+    void heldOutcome_data();
+    void heldOutcome();
 
 private:
     // Builds the database and the link again over the same folder (a restart).
@@ -290,6 +305,246 @@ void TestStoreFaults::heldRecordOutlivesRestartInLog()
     QVERIFY(!json.value(QStringLiteral("deviceSerial")).toString().isEmpty());
     QVERIFY(!json.value(QStringLiteral("timestamp")).toString().isEmpty());
     QCOMPARE(sim.requestCount("transaction"), 0);
+}
+
+// A failed insert on an immutable file leaves its journal behind, and reads
+// fail from then on: the status and the heartbeat still count the rows that
+// wait in the file, not 0.
+void TestStoreFaults::storedCountsWhileReadsFail()
+{
+    CardBOFixture f;
+    QVERIFY(f.setUp(m_tls));
+    const QString dbPath = f.dir.filePath(QStringLiteral("terminal.db"));
+    f.sim.script(QStringLiteral("transaction"), {503, "{}", 0, false, false, 1});
+    f.sim.script(QStringLiteral("transaction"), {400, "{}", 0, false, false, 1});
+    f.bo->sendTransaction(CardBOFixture::transaction(QStringLiteral("t-pending")));
+    QVERIFY(f.settle());
+    f.bo->sendTransaction(CardBOFixture::transaction(QStringLiteral("t-failed")));
+    QVERIFY(f.settle());
+    QCOMPARE(f.bo->pendingTransactions(), 1);
+    QCOMPARE(f.db->transCount(QStringLiteral("FAILED")), 1);
+
+    ImmutableFiles imm;
+    QVERIFY(imm.set(dbPath));
+    f.bo->sendTransaction(CardBOFixture::transaction(QStringLiteral("t-held")));
+    QVERIFY(f.settle());
+    QCOMPARE(f.bo->unsavedTransactions(), 1);
+    QVERIFY(QFile::exists(dbPath + QStringLiteral("-journal")));
+
+    LogCapture log;
+    QCOMPARE(f.bo->pendingTransactions(), 2);
+    QCOMPARE(f.bo->heartbeatBody().value(QStringLiteral("pendingTransactions")), QJsonValue(2));
+    QCOMPARE(f.db->transCount(QStringLiteral("FAILED")), 1);
+    // The counts above were not read from the file.
+    QCOMPARE(log.matching(QStringLiteral("critical [SqlDatabase] ERROR: Could not execute query : SELECT COUNT(*)"))
+                 .size(),
+             3);
+
+    // Mended: the held pass and the retry both go, and the counts are read
+    // afresh.
+    imm.clear();
+    QVERIFY(f.advanceUntil([&] { return f.sim.acceptedTransactions().size() == 2; }, CardBO::PendingInterval * 2,
+                           10000));
+    QCOMPARE(f.sim.transactionPosts(QStringLiteral("t-held")), 1);
+    QCOMPARE(f.bo->pendingTransactions(), 0);
+    QCOMPARE(f.bo->heartbeatBody().value(QStringLiteral("pendingTransactions")), QJsonValue(0));
+    QCOMPARE(f.db->transCount(QStringLiteral("OK")), 2);
+    QCOMPARE(f.db->transCount(QStringLiteral("FAILED")), 1);
+}
+
+// While the file refuses writes a retry round tries one held write and says
+// in one line how many wait: the same lines for one held as for many, round
+// after round. Once mended, every one is written and delivered once.
+void TestStoreFaults::retryRoundStopsAtFirstRefusal_data()
+{
+    QTest::addColumn<bool>("folder");
+    QTest::addColumn<bool>("outcomes");
+    QTest::addColumn<int>("count");
+    // The failed insert leaves a journal: reads fail as well.
+    QTest::newRow("records, file immutable") << false << false << 5;
+    // No journal can be made: reads go on, writes fail.
+    QTest::newRow("records, folder immutable") << true << false << 5;
+    QTest::newRow("delivery outcomes, folder immutable") << true << true << 5;
+}
+
+void TestStoreFaults::retryRoundStopsAtFirstRefusal()
+{
+    QFETCH(bool, folder);
+    QFETCH(bool, outcomes);
+    QFETCH(int, count);
+
+    QList<int> roundLines;
+    for (const int held : {1, count}) {
+        CardBOFixture f;
+        QVERIFY(f.setUp(m_tls));
+        QStringList uuids;
+        for (int i = 0; i < held; ++i)
+            uuids << QStringLiteral("t-%1").arg(i);
+        if (outcomes) {
+            for (const QString& uuid : uuids)
+                QCOMPARE(f.db->transAdd(CardBOFixture::transaction(uuid)), Database::Stored);
+        }
+        ImmutableFiles imm;
+        QVERIFY(imm.set(folder ? f.dir.path() : f.dir.filePath(QStringLiteral("terminal.db"))));
+        QSignalSpy heldSpy(f.bo.get(), &CardBO::transactionsHeldChanged);
+        LogCapture first;
+        if (outcomes) {
+            f.bo->processPendingTransactions();
+            QVERIFY(f.settle());
+            QCOMPARE(f.sim.acceptedTransactions(), uuids);
+        } else {
+            for (const QString& uuid : uuids) {
+                f.bo->sendTransaction(CardBOFixture::transaction(uuid));
+                QVERIFY(f.settle());
+            }
+            QCOMPARE(first.matching(HeldLine).size(), held); // each in full, once
+        }
+        QCOMPARE(f.bo->unsavedTransactions(), outcomes ? 0 : held);
+        QCOMPARE(f.bo->unsavedOutcomes(), outcomes ? held : 0);
+        QCOMPARE(heldSpy.count(), 1);
+
+        for (int round = 0; round < 2; ++round) {
+            LogCapture log;
+            f.clock.advance(CardBO::PendingInterval);
+            QVERIFY(f.settle());
+            const QStringList summary = log.startingWith(QStringLiteral("[Backend::CardBO] WARN: Database still"));
+            QCOMPARE(summary.size(), 1);
+            QVERIFY2(stillHeldLine(summary.first(), outcomes ? 0 : held, outcomes ? held : 0),
+                     qPrintable(summary.first()));
+            QVERIFY(log.matching(HeldLine).isEmpty());
+            roundLines << log.all().size();
+        }
+        QCOMPARE(f.bo->heldTransactions(), held);
+        QCOMPARE(heldSpy.count(), 1);
+
+        imm.clear();
+        f.clock.advance(CardBO::PendingInterval);
+        QVERIFY(f.settle());
+        QCOMPARE(f.bo->heldTransactions(), 0);
+        QCOMPARE(heldSpy.count(), 2);
+        QCOMPARE(heldSpy.at(1).at(0).toBool(), false);
+        QCOMPARE(f.sim.acceptedTransactions(), uuids);
+        for (const QString& uuid : uuids) {
+            QCOMPARE(f.sim.transactionPosts(uuid), 1);
+            QCOMPARE(f.row(uuid)->sendDetails().status, QStringLiteral("OK"));
+        }
+    }
+    QCOMPARE(roundLines.size(), 4);
+    QCOMPARE(roundLines.at(1), roundLines.at(0));
+    QCOMPARE(roundLines.at(2), roundLines.at(0));
+    QCOMPARE(roundLines.at(3), roundLines.at(0));
+}
+
+// The back office took the transaction (or answered it) but its outcome
+// could not be written: held like an unstored record, it puts the link in
+// the held state, is not sent again, and is named with its outcome when the
+// program ends. A restart before the file is mended finds the row pending
+// and sends it again: delivered twice rather than lost.
+void TestStoreFaults::heldOutcome_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<QString>("when"); // the file is made immutable
+    QTest::addColumn<bool>("newPass"); // a new pass is refused then
+    QTest::addColumn<bool>("restartFirst");
+    QTest::newRow("accepted, file immutable before the send") << 201 << "OK" << "before the send" << false << false;
+    QTest::newRow("accepted, file immutable while in flight") << 201 << "OK" << "in flight" << false << false;
+    QTest::newRow("refused, file immutable while in flight") << 400 << "FAILED" << "in flight" << false << false;
+    QTest::newRow("no answer, file immutable while in flight") << 503 << "PENDING" << "in flight" << false << false;
+    QTest::newRow("accepted, a new pass refused while in flight") << 201 << "OK" << "in flight" << true << false;
+    // Opened read-only: written once mended, without a new pass to reopen it.
+    QTest::newRow("accepted, file immutable at start") << 201 << "OK" << "at start" << false << false;
+    QTest::newRow("accepted, restart before the file is mended") << 201 << "OK" << "in flight" << false << true;
+    QTest::newRow("refused, restart before the file is mended") << 400 << "FAILED" << "in flight" << true << true;
+}
+
+void TestStoreFaults::heldOutcome()
+{
+    QFETCH(int, status);
+    QFETCH(QString, outcome);
+    QFETCH(QString, when);
+    QFETCH(bool, newPass);
+    QFETCH(bool, restartFirst);
+
+    CardBOFixture f;
+    QVERIFY(f.setUp(m_tls));
+    const QString dbPath = f.dir.filePath(QStringLiteral("terminal.db"));
+    f.sim.script(QStringLiteral("transaction"), {status, "{}", 0, false, false, -1});
+    QCOMPARE(f.db->transAdd(CardBOFixture::transaction(QStringLiteral("t-out"))), Database::Stored);
+    ImmutableFiles imm;
+    bool faulted = false;
+    const auto fault = [&]() {
+        faulted = imm.set(dbPath);
+        if (when == QLatin1String("at start"))
+            restart(f);
+        if (newPass)
+            f.bo->sendTransaction(CardBOFixture::transaction(QStringLiteral("t-new")));
+    };
+    if (when == QLatin1String("in flight")) {
+        // The reply leaves only once this has run.
+        connect(&f.sim, &CardBOSim::requestReceived, &f.sim, [&](const CardBOSim::Request& request) {
+            if (request.endpoint == QLatin1String("transaction") && !faulted)
+                fault();
+        });
+    } else {
+        fault();
+    }
+    QSignalSpy heldSpy(f.bo.get(), &CardBO::transactionsHeldChanged);
+    f.bo->processPendingTransactions();
+    QVERIFY(f.settle());
+    QVERIFY(faulted);
+    QCOMPARE(f.sim.transactionPosts(QStringLiteral("t-out")), 1);
+    QCOMPARE(f.bo->unsavedOutcomes(), 1);
+    QCOMPARE(f.bo->unsavedTransactions(), newPass ? 1 : 0);
+    QCOMPARE(heldSpy.count(), 1);
+    QCOMPARE(heldSpy.at(0).at(0).toBool(), true);
+
+    // Later rounds while the file is still broken send nothing again.
+    for (int round = 0; round < 2; ++round) {
+        f.bo->processPendingTransactions();
+        QVERIFY(f.settle());
+    }
+    QCOMPARE(f.sim.requestCount(QStringLiteral("transaction")), 1);
+    QCOMPARE(f.bo->heldTransactions(), newPass ? 2 : 1);
+    QCOMPARE(heldSpy.count(), 1);
+
+    if (restartFirst) {
+        LogCapture end;
+        f.bo.reset();
+        QCOMPARE(end.count(QtCriticalMsg,
+                           QStringLiteral("[Backend::CardBO] ERROR: Ending with 1 delivery outcome(s) never "
+                                          "recorded, stored as pending : t-out=") +
+                               outcome),
+                 1);
+        QCOMPARE(end.startingWith(QStringLiteral("[Backend::CardBO] ERROR: Ending with 1 transaction(s) never "
+                                                 "stored, logged when first held : t-new"))
+                     .size(),
+                 newPass ? 1 : 0);
+        restart(f);
+        imm.clear();
+        // The file still says pending: the row goes again.
+        f.bo->processPendingTransactions();
+        QVERIFY(f.settle());
+        QCOMPARE(f.sim.transactionPosts(QStringLiteral("t-out")), 2);
+        QCOMPARE(f.row(QStringLiteral("t-out"))->sendDetails().status, outcome);
+        return;
+    }
+
+    imm.clear();
+    f.bo->processPendingTransactions();
+    QVERIFY(f.settle());
+    QCOMPARE(f.bo->heldTransactions(), 0);
+    QCOMPARE(heldSpy.count(), 2);
+    QCOMPARE(heldSpy.at(1).at(0).toBool(), false);
+    const Transaction::Ptr row = f.row(QStringLiteral("t-out"));
+    QCOMPARE(row->sendDetails().status, outcome);
+    QCOMPARE(row->sendDetails().respStatus, status);
+    QCOMPARE(row->sendDetails().attempts, 1);
+    QCOMPARE(f.sim.transactionPosts(QStringLiteral("t-out")), 1);
+    if (newPass) {
+        QCOMPARE(f.sim.transactionPosts(QStringLiteral("t-new")), 1);
+        QCOMPARE(f.row(QStringLiteral("t-new"))->sendDetails().status, outcome);
+    }
 }
 
 QTEST_MAIN(TestStoreFaults)

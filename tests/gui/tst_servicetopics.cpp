@@ -8,6 +8,7 @@
 #include "terminal/session.h"
 #include "terminal/storagebox.h"
 #include "tests/gui/guitestenv.h"
+#include "tests/support/immutablefiles.h"
 #include "tests/support/mosquittobroker.h"
 #include "tests/support/settingssandbox.h"
 
@@ -69,6 +70,7 @@ private slots:
     void backOfficeCommands_data();
     void backOfficeCommands();
     void exitAfterTwoSeconds();
+    void heldTransactionInStatus_data();
     void heldTransactionInStatus();
 
 private:
@@ -918,10 +920,22 @@ void TestServiceTopics::exitAfterTwoSeconds()
     QVERIFY(timer.elapsed() < 9000);
 }
 
-// A transaction the database refuses counts as pending in the status, and
-// the status says why the terminal is in Error.
+// A transaction the database refuses (a pass not stored, or a delivery not
+// recorded) puts the terminal in Error with the reason in the status. The
+// failed write leaves a journal and reads fail: the status still counts the
+// rows that wait in the file, and the held pass.
+void TestServiceTopics::heldTransactionInStatus_data()
+{
+    QTest::addColumn<bool>("outcome");
+    QTest::addColumn<int>("pending");
+    QTest::newRow("a pass not stored") << false << 2;
+    QTest::newRow("a delivery not recorded") << true << 1;
+}
+
 void TestServiceTopics::heldTransactionInStatus()
 {
+    QFETCH(bool, outcome);
+    QFETCH(int, pending);
     // Registered and with its identity, the lane is Ready before the fault.
     QByteArray identity = "[terminal]\n";
     for (const auto& [key, value] : {std::pair<QByteArray, QByteArray>{"deviceId", "SN-77"},
@@ -936,19 +950,35 @@ void TestServiceTopics::heldTransactionInStatus()
     QVERIFY(startLane());
     QTRY_COMPARE_WITH_TIMEOUT(t->state(), Terminal::Ready, 10000);
 
-    const QString db = m_env->path("terminal.db");
-    if (QProcess::execute("chattr", {"+i", db}) != 0)
-        QSKIP("chattr +i does not work here (needs root and a file system that keeps the flag)");
-    struct Mend {
-        QString path;
-        ~Mend() { QProcess::execute("chattr", {"-i", path}); }
-    } mend{db};
+    // Stored before the fault: one due and never tried, one refused for good.
+    const auto transaction = [](const QString& uuid) {
+        Backend::Transaction::Ptr trans(new Backend::Transaction());
+        trans->setUuid(uuid);
+        trans->setTimestamp(QDateTime::currentDateTime());
+        return trans;
+    };
+    QCOMPARE(t->database()->transAdd(transaction("stored-due")), Backend::Database::Stored);
+    const Backend::Transaction::Ptr refused = transaction("stored-failed");
+    QCOMPARE(t->database()->transAdd(refused), Backend::Database::Stored);
+    refused->sendDetails().status = "FAILED";
+    QVERIFY(t->database()->transUpdate(refused));
+    QCOMPARE(t->cardBO()->pendingTransactions(), 1);
+    QCOMPARE(t->database()->transCount("FAILED"), 1);
 
-    Backend::Transaction::Ptr held(new Backend::Transaction());
-    held->setUuid("held-status");
-    held->setTimestamp(QDateTime::currentDateTime());
+    ImmutableFiles imm;
+    if (!imm.set(m_env->path("terminal.db")))
+        QSKIP("chattr +i does not work here (needs root and a file system that keeps the flag)");
     const int from = m_messages.size();
-    t->cardBO()->sendTransaction(held);
+    if (outcome) {
+        // Sent (the back office is not reachable) but not recorded.
+        QSignalSpy processed(t->cardBO(), &Backend::CardBO::transactionProcessed);
+        t->cardBO()->processPendingTransactions();
+        QVERIFY(processed.wait(10000));
+        QCOMPARE(t->cardBO()->unsavedOutcomes(), 1);
+    } else {
+        t->cardBO()->sendTransaction(transaction("held-status"));
+        QCOMPARE(t->cardBO()->unsavedTransactions(), 1);
+    }
     QCOMPARE(t->reason(), QString("Database error"));
     // Publications already on their way may come first.
     QJsonObject status;
@@ -964,8 +994,15 @@ void TestServiceTopics::heldTransactionInStatus()
     QTRY_VERIFY_WITH_TIMEOUT(errorStatus(), 5000);
     QCOMPARE(status.value("state").toString(), QString("Error"));
     QCOMPARE(status.value("error").toString(), QString("Database error"));
-    QCOMPARE(status.value("cardBo").toObject().value("pending"),
-             QJsonValue(t->database()->transCount("PENDING") + 1));
+    QCOMPARE(status.value("cardBo").toObject().value("pending"), QJsonValue(pending));
+    QCOMPARE(status.value("cardBo").toObject().value("failed"), QJsonValue(1));
+
+    // Mended: written at the next delivery step, and Ready again.
+    imm.clear();
+    t->cardBO()->processPendingTransactions();
+    QTRY_COMPARE_WITH_TIMEOUT(t->state(), Terminal::Ready, 10000);
+    QCOMPARE(t->cardBO()->heldTransactions(), 0);
+    QCOMPARE(t->cardBO()->pendingTransactions(), pending);
 }
 
 QTEST_MAIN(TestServiceTopics)
