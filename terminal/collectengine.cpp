@@ -27,6 +27,9 @@ QDebug critical()
 {
     return qCritical().noquote().nospace() << Prefix;
 }
+// The card issuer's word for a card that went out and was pulled back in.
+const QString NotCollected = QStringLiteral("Card not collected");
+
 QString uidOf(const Tag::Ptr& card)
 {
     return card ? card->uid() : QStringLiteral("<null>");
@@ -119,8 +122,12 @@ void CollectEngine::watchStrayCard()
     // be taken in over it. Every new card on the reader starts the watch
     // afresh; a card that a pass takes in moves the session on meanwhile.
     // A card that is being handed back moves under the hand-back's own care:
-    // its retract must not offer it again.
-    if (m_handBacks > 0)
+    // its retract must not offer it again. Nor is a card that a failed pass
+    // offered in vain, even when keeping it failed: the next driver must not
+    // find it in the mouth.
+    if (!m_terminal->dispenser()->cardInRfid())
+        m_offeredInside = false;
+    if (m_handBacks > 0 || m_offeredInside)
         return;
     if (m_session->state() == Session::Idle && m_terminal->dispenser()->cardInRfid())
         m_strayCard.start();
@@ -478,13 +485,40 @@ Deferred<> CollectEngine::returnCard()
                 info() << "Card collected by user";
                 handedBack.resolve();
             })
-            .fail([self, handedBack](manager::CardIssuer::Result) {
+            .fail([self, handedBack](manager::CardIssuer::Result result) {
                 if (!self)
                     return;
-                --self->m_handBacks;
                 critical() << "ERROR: Card not collected by user.";
+                const bool keep = self->backInsideUntaken(result.error);
+                // The keep stays counted as a hand-back, without a gap, until
+                // it settles: neither the idle watch nor a self-test may take
+                // the card meanwhile. The pass is closed and reported as it
+                // would be without the keep.
+                if (keep)
+                    self->m_offeredInside = true;
+                else
+                    --self->m_handBacks;
                 handedBack.resolve();
+                if (keep && self)
+                    self->keepUntaken().doneZero([self]() {
+                        if (self)
+                            --self->m_handBacks;
+                    });
             });
     });
     return handedBack;
+}
+
+// A card offered after a failed pass and pulled back in has been seen by the
+// driver twice: it is kept at once instead of waiting on the reader of an
+// idle lane for the next driver. A card whose eject failed was never seen:
+// the idle watch offers it.
+bool CollectEngine::backInsideUntaken(const QString& error) const
+{
+    const manager::Dispenser* dispenser = m_terminal->dispenser();
+    if (!dispenser->cardInRfid() && !dispenser->cardInMouth()) {
+        info() << "No card inside : nothing to keep";
+        return false;
+    }
+    return error == NotCollected && dispenser->cardInRfid() && !dispenser->cardInMouth();
 }

@@ -23,7 +23,9 @@ class CollectEngine : public Engine
 public:
     static constexpr int ReturnDelayMs = 1000;
     // How long a card may lie on the reader of an idle lane, with no pass
-    // taking it in, before it is handed back.
+    // taking it in, before it is handed back. Such a card was offered by no
+    // pass (found there at start, or its insertion went unheard); one that a
+    // failed pass offered in vain is kept by that pass.
     static constexpr int StrayCardDelayMs = 15000;
 
     CollectEngine(Terminal* terminal, QObject* parent = nullptr);
@@ -45,7 +47,8 @@ public slots:
 
     // A card is being handed back (after a failed pass, or one that no pass
     // takes), or kept because nobody took it; such a hand-back may outlive
-    // its pass and the engine's stop.
+    // its pass and the engine's stop. The keep after a failed pass runs
+    // beside the pass's close and report.
     bool handingBack() const { return m_handBacks > 0; }
 
 protected:
@@ -65,7 +68,10 @@ private:
     void watchStrayCard();
     void handBackStrayCard();
     Deferred<> keepUntaken();
+    bool backInsideUntaken(const QString& error) const;
 
     QTimer m_strayCard;
     int m_handBacks = 0;
+    // The card on the reader was offered by a failed pass and came back in.
+    bool m_offeredInside = false;
 };

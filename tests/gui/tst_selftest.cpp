@@ -161,6 +161,7 @@ private slots:
     void runForNoCardsHoldsTheLane();
     void waitsForLanesCardPreparation();
     void waitsForCollectingLanesHandBack();
+    void waitsForCollectingLanesKeep();
 
 private:
     SettingsSandbox m_settings;
@@ -696,6 +697,57 @@ void TestSelfTest::waitsForCollectingLanesHandBack()
     QCOMPARE(l.lane.sim->world().placeOf(drivers->uid), LaneWorld::Hand);
     QCOMPARE(l.lane.sim->world().storageBox().size(), 1);
     QVERIFY(l.lane.sim->world().storageBox().first()->uid != drivers->uid);
+    QVERIFY(l.awaitRestart());
+}
+
+// A failed pass keeps the card nobody took; a reader that does not answer
+// its switch-off draws that keep out past the pass, into Idle. A run asked
+// for then waits for the keep: the driver's card must not pass for a test
+// card of its own.
+void TestSelfTest::waitsForCollectingLanesKeep()
+{
+    LogCapture log;
+    SelfTestLane l;
+    QString why;
+    QVERIFY2(l.start(&why, LaneSim::Collecting), qPrintable(why));
+    l.lane.terminal->rfid()->setCommandTimeout(10000);
+    l.lane.terminal->start();
+    QVERIFY(l.lane.waitState(Session::Idle));
+    auto* engine = qobject_cast<CollectEngine*>(l.lane.terminal->engine());
+    QVERIFY(engine);
+    // Armed once the card was read: the switch-off after the keep's disposal.
+    QObject::connect(l.lane.session, &Session::stateChanged, l.issuer, [&l](Session::State, Session::State curr) {
+        if (curr == Session::Error)
+            l.lane.sim->rfid().addFault(SimFault { SimFault::Unanswered, QStringLiteral("/disable"), 0, QString(), 1 });
+    });
+    const SimCardPtr drivers = l.lane.sim->makeCard(999);
+    QVERIFY(l.lane.sim->insertCard(drivers));
+    QVERIFY(l.lane.waitState(Session::Error));
+    const QString keeping = QStringLiteral("[CollectEngine] WARN: Keeping card that nobody took : uid=");
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QtWarningMsg, keeping + drivers->uid), 15000);
+    QVERIFY(l.lane.waitState(Session::Idle));
+    QVERIFY(engine->handingBack());
+    // The lane's own acceptance switch of its return to Idle is done before
+    // the driver waits to insert a card.
+    const QString enabled = QStringLiteral("[CollectEngine] Enabled card auto-accept");
+    QTRY_COMPARE_WITH_TIMEOUT(log.count(QtInfoMsg, enabled), 2, 5000);
+
+    auto outcome = l.perform(QStringLiteral("acceptDispose"), 1);
+    QCOMPARE(l.lane.terminal->state(), Terminal::Stopped);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        log.contains(QtInfoMsg, QStringLiteral("[Diagnostics] Waiting for the card hand-back under way")), 5000);
+    QVERIFY(!outcome->done);
+    l.driver = Inserts;
+    QVERIFY(l.await(outcome, 30000));
+    QVERIFY2(outcome->test.result(), qPrintable(outcome->test.error()));
+    QVERIFY(!engine->handingBack());
+    QVERIFY(log.contains(QtCriticalMsg, QStringLiteral("[CollectEngine] ERROR: Failed to keep card : Timeout")));
+    QCOMPARE(log.count(QtInfoMsg, QStringLiteral("[CardIssuer] Card in RFID. Disposing.")), 0);
+    // The driver's card was kept by the lane, and the run took one of its own.
+    QCOMPARE(l.lane.sim->world().storageBox().size(), 2);
+    QCOMPARE(l.lane.sim->world().storageBox().first()->uid, drivers->uid);
+    QCOMPARE(l.inserted.size(), 1);
+    QCOMPARE(l.lane.sim->world().storageBox().last()->uid, l.inserted.first()->uid);
     QVERIFY(l.awaitRestart());
 }
 
