@@ -13,8 +13,10 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from scriptcheck import check, finish  # noqa: E402
+
 ROOT, BUILD = sys.argv[1], sys.argv[2]
-failures = []
 
 # What a stand-in missing from the run leaves in the program's log.
 STAND_IN_ERRORS = [
@@ -22,13 +24,6 @@ STAND_IN_ERRORS = [
     "ERROR downloading camera configuration",
     "file does not exist",
 ]
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL: " + what, flush=True)
-    return condition
 
 
 def main():
@@ -55,8 +50,7 @@ def main():
             check(not lines, "no %r in the log: %s" % (error, lines[:3]))
     finally:
         shutil.rmtree(out, ignore_errors=True)
-    print("scripts/screenshots ran clean" if not failures else "%d check(s) failed" % len(failures))
-    return 1 if failures else 0
+    return finish("scripts/screenshots ran clean")
 
 
 if __name__ == "__main__":

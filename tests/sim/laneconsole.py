@@ -11,13 +11,13 @@
 # Every wait is bounded.
 
 import os
-import pty
-import select
 import shutil
 import signal
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from scriptcheck import Program, check, failures, finish, start_under_pty  # noqa: E402
 
 ROOT = sys.argv[1]
 TIMEOUT = 30
@@ -63,59 +63,14 @@ stop_all
 exit $code
 '''
 
-failures = []
 
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL: " + what, flush=True)
-    return condition
-
-
-class Console:
+class Console(Program):
     """The harness under a pseudo-terminal, as a person starts scripts/run."""
 
     def __init__(self, lane_dir):
         command = ["bash", "-c", HARNESS, "harness", lane_dir, ROOT, str(GRACE_ROUNDS)]
         env = dict(os.environ, TERM="dumb")
-        self.pid, self.fd = pty.fork()
-        if self.pid == 0:
-            try:
-                os.execvpe(command[0], command, env)
-            finally:
-                os._exit(127)
-        self.output = b""
-        self.status = None
-
-    def exited(self):
-        if self.status is None:
-            pid, status = os.waitpid(self.pid, os.WNOHANG)
-            if pid == self.pid:
-                self.status = os.waitstatus_to_exitcode(status)
-        return self.status is not None
-
-    def pump(self):
-        ready, _, _ = select.select([self.fd], [], [], 0.1)
-        if ready:
-            try:
-                self.output += os.read(self.fd, 65536)
-            except OSError:
-                pass
-
-    def wait_for(self, text, seconds):
-        end = time.monotonic() + seconds
-        while text.encode() not in self.output and time.monotonic() < end and not self.exited():
-            self.pump()
-        return text.encode() in self.output
-
-    def wait_exit(self, seconds):
-        end = time.monotonic() + seconds
-        while not self.exited() and time.monotonic() < end:
-            self.pump()
-        for _ in range(10):
-            self.pump()
-        return self.exited()
+        Program.__init__(self, *start_under_pty(command, env))
 
     def close(self):
         if not self.exited():
@@ -125,7 +80,7 @@ class Console:
 
 
 def interrupt(console):
-    os.write(console.fd, b"\x03")
+    console.key("\x03")
 
 
 def terminate(console):
@@ -148,7 +103,7 @@ def scenario(name, send, expected_status):
         if not check(console.wait_for("q  quit", TIMEOUT), name + ": the console lists its keys"):
             return
         # A key's answer shows that the console waits for the next one.
-        os.write(console.fd, b"x")
+        console.key("x")
         if not check(console.wait_for("does nothing here", TIMEOUT), name + ": the console answers a key"):
             return
         send(console)
@@ -170,8 +125,7 @@ def scenario(name, send, expected_status):
 def main():
     for case in CASES:
         scenario(*case)
-    print("every case ended clean" if not failures else "%d check(s) failed" % len(failures))
-    return 1 if failures else 0
+    return finish("every case ended clean")
 
 
 if __name__ == "__main__":
