@@ -183,8 +183,11 @@ lane_console() {
                 console_say "WARNING: ${names[$i]} has ended (see its log in $LANE)"
             fi
         done
-        key=""
-        IFS= read -r -s -n 1 -t 1 key
+        # The key is read in a child shell: a signal's trap (Ctrl-C) must not
+        # run inside a timed read of this shell, which jumps back into the
+        # read when its second is up and leaves the stop half done (bash
+        # aborts later, "longjmp causes uninitialized stack frame").
+        key=$(IFS= read -r -s -n 1 -t 1 key; rc=$?; printf '%s' "$key"; exit $rc)
         rc=$?
         if [ $rc -ne 0 ] && [ $rc -le 128 ]; then
             # No more input (the terminal window went away): run on unattended.

@@ -62,7 +62,7 @@ public:
     {
         Q_INIT_RESOURCE(qml);
         useStandIns();
-        if (!lane.start()) {
+        if (!lane.start(laneOptions)) {
             error = lane.error;
             return false;
         }
@@ -84,9 +84,14 @@ public:
         guiConfig.reset(new Config(guiDir.filePath(QStringLiteral("gui.conf")), values, nullptr));
 
         GUIManager::Options options;
-        options.platform.clockRunner = std::make_shared<TerminalLane::NoCommands>();
+        if (!laneOptions.systemClock)
+            options.platform.clockRunner = std::make_shared<TerminalLane::NoCommands>();
         options.eventDirectory = guiDir.path();
         gui.reset(new GUIManager(*guiConfig, options));
+        // The cameras push their readings to this terminal's server now.
+        if (lane.cameras)
+            lane.cameras->setPushTarget(QHostAddress::LocalHost,
+                                        gui->terminal()->cameras()->pushServer().serverPort());
         gui->load();
         for (QWindow* w : QGuiApplication::topLevelWindows()) {
             if (auto* quick = qobject_cast<QQuickWindow*>(w)) {
@@ -128,6 +133,9 @@ public:
     }
 
     QString error;
+    // How `start` sets up the lane (its settings reach the manager's
+    // configuration too).
+    TerminalLane::Options laneOptions;
     TerminalLane lane;
     QTemporaryDir guiDir;
     std::unique_ptr<Config> guiConfig;

@@ -12,12 +12,14 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QQuickItem>
+#include <QTemporaryDir>
 #include <QTextStream>
 #include <QTimer>
 
@@ -66,6 +68,23 @@ int main(int argc, char* argv[])
 
     SettingsSandbox sandbox;
     QmlFixture fx;
+    // As in the simulated lane of scripts/run: the clock asks the tools that
+    // PATH finds (scripts/screenshots puts the stand-ins of sim/bin first),
+    // and the cameras' reading applications are configured from a settings
+    // file, which the program looks up under its own folder.
+    QTemporaryDir scratch;
+    const QString cameraSettings = scratch.filePath(QStringLiteral("cameraSettings.json"));
+    QFile settingsFile(cameraSettings);
+    if (!settingsFile.open(QIODevice::WriteOnly)
+        || settingsFile.write(R"({"alpr": {"push": {"host": "127.0.0.1"}}, "ccr": {"push": {"host": "127.0.0.1"}}})")
+               < 0) {
+        std::fprintf(stderr, "kvet-screenshots: cannot write %s\n", qPrintable(cameraSettings));
+        return 1;
+    }
+    settingsFile.close();
+    fx.laneOptions.systemClock = true;
+    fx.laneOptions.settings.insert(QStringLiteral("cameras/settingsFile"),
+                                   QDir(QCoreApplication::applicationDirPath()).relativeFilePath(cameraSettings));
     if (!fx.start()) {
         std::fprintf(stderr, "kvet-screenshots: %s\n", qPrintable(fx.error));
         return 1;

@@ -10,9 +10,7 @@
 # lives in a temporary folder. Every wait is bounded.
 
 import os
-import pty
 import re
-import select
 import shutil
 import signal
 import subprocess
@@ -20,17 +18,12 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from scriptcheck import Program, check, failures, finish, start_under_pty  # noqa: E402
+
 ROOT, BUILD = sys.argv[1], sys.argv[2]
 START_TIMEOUT = 120  # a fresh lane makes its certificates; sanitizer builds are slow
 STOP_TIMEOUT = 30    # scripts/run gives its children 3 + 5 s before SIGKILL
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL: " + what, flush=True)
-    return condition
 
 
 def proc_stat(pid):
@@ -69,7 +62,7 @@ def descendants(root):
     return found
 
 
-class Run:
+class Run(Program):
     """One scripts/run, under a pseudo-terminal (a person) or with no input."""
 
     def __init__(self, lane_dir, args, tty):
@@ -82,48 +75,17 @@ class Run:
         if "ASAN_OPTIONS" in env:
             env["ASAN_OPTIONS"] += ":strict_string_checks=0"
         command = [os.path.join(ROOT, "scripts", "run")] + args
-        self.output = b""
-        self.mark = 0
-        self.status = None
         self.lane_dir = lane_dir
         if tty:
-            self.pid, self.fd = pty.fork()
-            if self.pid == 0:
-                try:
-                    os.execve(command[0], command, env)
-                finally:
-                    os._exit(127)
+            pid, fd = start_under_pty(command, env)
             self.process = None
         else:
             read, write = os.pipe()
             self.process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=write,
                                             stderr=subprocess.STDOUT, start_new_session=True)
             os.close(write)
-            self.pid, self.fd = self.process.pid, read
-
-    def pump(self, seconds):
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            ready, _, _ = select.select([self.fd], [], [], 0.1)
-            if ready:
-                try:
-                    data = os.read(self.fd, 65536)
-                except OSError:
-                    data = b""
-                if not data:
-                    time.sleep(0.1)
-                self.output += data
-            if self.exited():
-                return
-
-    def wait_for(self, text, seconds):
-        """Waits for text in the output since the last key."""
-        end = time.monotonic() + seconds
-        while time.monotonic() < end and not self.exited():
-            if text.encode() in self.output[self.mark:]:
-                return True
-            self.pump(0.2)
-        return text.encode() in self.output[self.mark:]
+            pid, fd = self.process.pid, read
+        Program.__init__(self, pid, fd)
 
     def wait_ready(self, seconds):
         """Asks the console for the lane's state until the terminal is Ready
@@ -137,23 +99,6 @@ class Run:
                     return True
             self.pump(1)
         return False
-
-    def exited(self):
-        if self.status is None:
-            pid, status = os.waitpid(self.pid, os.WNOHANG)
-            if pid == self.pid:
-                self.status = os.waitstatus_to_exitcode(status)
-        return self.status is not None
-
-    def wait_exit(self, seconds):
-        end = time.monotonic() + seconds
-        while time.monotonic() < end and not self.exited():
-            self.pump(0.2)
-        return self.exited()
-
-    def key(self, text):
-        self.mark = len(self.output)
-        os.write(self.fd, text.encode())
 
     def wait_lane(self):
         """The run's processes once the terminal, the simulators and Xvfb are up."""
@@ -340,8 +285,7 @@ def main():
                  128 + signal.SIGTERM)
     finally:
         shutil.rmtree(lane_dir, ignore_errors=True)
-    print("every scenario ended clean" if not failures else "%d check(s) failed" % len(failures))
-    return 1 if failures else 0
+    return finish("every scenario ended clean")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@
 // addresses, the service bus and the card back office over HTTPS with client
 // certificates. The terminal works in a temporary folder (its database lies
 // there) on a simulated board whose inputs come from a file, and its clock
-// runs no system command.
+// runs no system command (unless `systemClock` asks for the machine's).
 //
 // Header only: link kvet_terminal and kvet_sim beside kvet_testsupport, and
 // keep a SettingsSandbox alive in the test (the back office's API key and the
@@ -79,6 +79,9 @@ public:
         int searchDelayMs = 20;
         // Settings on top of the lane's (identifiers, time-outs ...).
         QVariantMap settings;
+        // The clock runs the commands that PATH finds, as the program does:
+        // for a caller that puts the stand-in tools of sim/bin first on it.
+        bool systemClock = false;
     };
 
     // Identifiers of the lane's terminal.
@@ -183,7 +186,8 @@ public:
         if (!connectClient(*simClient) || !connectClient(*client) || !connectClient(*raw))
             return fail(QStringLiteral("MQTT clients do not connect"));
         Terminal::Platform platform;
-        platform.clockRunner = std::make_shared<NoCommands>();
+        if (!opts.systemClock)
+            platform.clockRunner = std::make_shared<NoCommands>();
         // The board's first poll reports both inputs at rest; a press or a
         // vehicle set before it would go unseen.
         terminal.reset(new Terminal(*config, *client, platform));
