@@ -144,7 +144,12 @@ def scenario(name, lane_dir, args, tty, act, expected_status):
             return
         display = open(os.path.join(lane_dir, "xvfb.display")).read().strip()
         socket = "/tmp/.X11-unix/X" + display
-        ours = os.stat(socket).st_ino if os.path.exists(socket) else None
+        # Inode numbers are reused at once: the socket is known by its inode
+        # and the moment it was made.
+        def identity():
+            st = os.stat(socket)
+            return (st.st_ino, st.st_ctime_ns)
+        ours = identity() if os.path.exists(socket) else None
         check(ours is not None, name + ": the display has its socket")
         check("window:    Xvfb :" + display in run.output.decode("utf-8", "replace"),
               name + ": the banner names the Xvfb display")
@@ -164,7 +169,7 @@ def scenario(name, lane_dir, args, tty, act, expected_status):
         # only this run's socket must be gone.
         def our_socket():
             try:
-                return os.stat(socket).st_ino == ours
+                return identity() == ours
             except OSError:
                 return False
         end = time.monotonic() + 3
