@@ -3,6 +3,7 @@
 #include "tests/support/mosquittobroker.h"
 
 #include <QHostAddress>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -45,6 +46,28 @@ private slots:
         QVERIFY(!broker.isRunning());
         QVERIFY2(broker.restart(), qPrintable(broker.errorString()));
         QCOMPARE(broker.port(), port);
+    }
+
+    // Another program listens on the port before the broker binds it: the
+    // broker exits, and a connection that reaches the other program does not
+    // count as the broker's.
+    void portTakenByAnotherProgram()
+    {
+        MosquittoBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+        const quint16 port = broker.port();
+        broker.kill();
+
+        QTcpServer other;
+        QVERIFY(other.listen(QHostAddress::LocalHost, port));
+        QVERIFY(!broker.restart(2000));
+        QVERIFY(!broker.isRunning());
+
+        other.close();
+        QVERIFY2(broker.restart(), qPrintable(broker.errorString()));
+        QCOMPARE(broker.port(), port);
+        QVERIFY(broker.isRunning());
+        QVERIFY(accepts(port));
     }
 
     void twoBrokersGetDifferentPorts()

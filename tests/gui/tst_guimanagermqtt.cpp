@@ -136,10 +136,14 @@ void TestGUIManagerMqtt::connectsWithIdentityAndWill()
     const QString id = QStringLiteral("kvet-terminal-ui_%1").arg(QCoreApplication::applicationPid());
     QVERIFY2(broker.log().contains(id), qPrintable(broker.log()));
     QTRY_COMPARE_WITH_TIMEOUT(linesWith("[GUIManager] Connected to MQTT broker"), 1, 5000);
+    // The running terminal's status has reached the broker: a connection
+    // dropped before the broker has read it takes it along, and a loaded
+    // broker reads late.
+    QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty(), 5000);
 
     // Gone without a goodbye: the broker speaks the will, retained.
     delete gui;
-    // Before it, the retained status of the running terminal.
+    // After the retained status of the running terminal.
     QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty()
                                  && received.last().at(0).toByteArray() == QByteArray("{\"service\": false}"),
                              10000);

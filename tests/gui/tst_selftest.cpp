@@ -262,11 +262,14 @@ void TestSelfTest::faultMidRun_data()
 {
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("driver");
 
-    QTest::newRow("dispense, jam") << "dispense" << "jam";
-    QTest::newRow("dispense, empty cartridge") << "dispense" << "empty";
-    QTest::newRow("acceptDispose, jam") << "acceptDispose" << "jam";
-    QTest::newRow("acceptEject, jam") << "acceptEject" << "jam";
+    // A dispensed card is taken back in: a driver who takes it first (a
+    // loaded lane answers late) ends the run at the first card.
+    QTest::newRow("dispense, jam") << "dispense" << "jam" << int(Passive);
+    QTest::newRow("dispense, empty cartridge") << "dispense" << "empty" << int(Passive);
+    QTest::newRow("acceptDispose, jam") << "acceptDispose" << "jam" << int(Inserts | Takes);
+    QTest::newRow("acceptEject, jam") << "acceptEject" << "jam" << int(Inserts | Takes);
 }
 
 // A fault after the first card ends the run at the second one, with the
@@ -275,11 +278,12 @@ void TestSelfTest::faultMidRun()
 {
     QFETCH(QString, mode);
     QFETCH(QString, fault);
+    QFETCH(int, driver);
 
     LogCapture log;
     SelfTestLane l;
     START(l);
-    l.driver = Inserts | Takes;
+    l.driver = driver;
     // A jammed dispenser takes no card in: the wait for one is bounded.
     l.issuer->setSelfTestInsertTimeout(2);
     QObject::connect(l.diag.get(), &Diagnostics::testProgress, l.diag.get(), [&l, fault](const Test& t) {

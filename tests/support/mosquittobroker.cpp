@@ -1,12 +1,13 @@
 #include "tests/support/mosquittobroker.h"
 
+#include "tests/support/procstatus.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QStandardPaths>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QThread>
 
 #include <signal.h>
@@ -197,19 +198,19 @@ bool MosquittoBroker::launch(int timeoutMs)
 
 bool MosquittoBroker::waitAccepting(int timeoutMs)
 {
+    // Ready once the broker's own process listens on the port. A probe that
+    // connects is no proof: another program may have taken the port between
+    // the search for a free one and the broker's bind, and a loaded broker
+    // is still starting then (it exits once its bind fails, and start()
+    // tries another port).
     QDeadlineTimer deadline(timeoutMs);
     while (!deadline.hasExpired()) {
-        if (m_process->state() != QProcess::Running || m_process->waitForFinished(0))
+        if (m_process->state() != QProcess::Running)
             return false;
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, m_port);
-        if (probe.waitForConnected(int(qBound<qint64>(1, deadline.remainingTime(), 500)))) {
-            probe.abort();
-            // Someone else may own the port; ours is only ready if it is still alive.
-            return m_process->state() == QProcess::Running;
-        }
-        probe.abort();
-        QThread::msleep(10);
+        if (procListensOn(m_process->processId(), m_port))
+            return true;
+        if (m_process->waitForFinished(int(qBound<qint64>(1, deadline.remainingTime(), 10))))
+            return false;
     }
     return false;
 }

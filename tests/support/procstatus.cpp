@@ -19,7 +19,15 @@ long procStatusKb(qint64 pid, const char* key)
     return -1;
 }
 
-QList<quint16> procListeningPorts(qint64 pid)
+namespace {
+
+struct Listener {
+    QByteArray address; // in the kernel's hexadecimal form
+    quint16 port;
+};
+
+// The TCP sockets on which process `pid` listens, from /proc.
+QList<Listener> listeners(qint64 pid)
 {
     const QString base = QStringLiteral("/proc/%1/").arg(pid);
     // The process's own sockets, by inode ("socket:[1234]").
@@ -32,7 +40,7 @@ QList<quint16> procListeningPorts(qint64 pid)
         if (link.startsWith("socket:[") && link.endsWith(']'))
             inodes.insert(link.mid(8, link.size() - 9));
     }
-    QList<quint16> ports;
+    QList<Listener> found;
     for (const char* table : { "net/tcp", "net/tcp6" }) {
         QFile file(base + QLatin1String(table));
         if (!file.open(QIODevice::ReadOnly))
@@ -44,13 +52,32 @@ QList<quint16> procListeningPorts(qint64 pid)
             if (fields.size() < 10 || fields.at(3) != "0A" || !inodes.contains(fields.at(9)))
                 continue;
             const QList<QByteArray> local = fields.at(1).split(':');
-            if (local.size() != 2 || local.at(0).count('0') != local.at(0).size())
-                continue;
             bool ok = false;
-            const quint16 port = quint16(local.at(1).toUInt(&ok, 16));
-            if (ok && !ports.contains(port))
-                ports.append(port);
+            const quint16 port = local.size() == 2 ? quint16(local.at(1).toUInt(&ok, 16)) : 0;
+            if (ok)
+                found.append({ local.at(0), port });
         }
     }
+    return found;
+}
+
+} // namespace
+
+QList<quint16> procListeningPorts(qint64 pid)
+{
+    QList<quint16> ports;
+    for (const Listener& listener : listeners(pid)) {
+        const bool everyAddress = listener.address.count('0') == listener.address.size();
+        if (everyAddress && !ports.contains(listener.port))
+            ports.append(listener.port);
+    }
     return ports;
+}
+
+bool procListensOn(qint64 pid, quint16 port)
+{
+    for (const Listener& listener : listeners(pid))
+        if (listener.port == port)
+            return true;
+    return false;
 }

@@ -10,3 +10,6 @@ long procStatusKb(qint64 pid, const char* key);
 // The TCP ports on which process `pid` listens on every address (0.0.0.0 or
 // ::), from /proc; empty when there are none or the process is gone.
 QList<quint16> procListeningPorts(qint64 pid);
+
+// Whether process `pid` listens on TCP port `port` at any address.
+bool procListensOn(qint64 pid, quint16 port);
