@@ -248,7 +248,9 @@ void TestTerminal::typeChangeMidPassLeavesNothingBehind()
     lane.esb.setDelay(1500);
     lane.terminal->start();
     QVERIFY(lane.waitState(Session::Idle));
-    QTRY_VERIFY_WITH_TIMEOUT(lane.terminal->esb()->state() == Backend::ESB::Online, 10000);
+    // The bus's first poll comes up to 10 s after the terminal was made, and
+    // its answer is held back as well.
+    QTRY_VERIFY_WITH_TIMEOUT(lane.terminal->esb()->state() == Backend::ESB::Online, 20000);
     lane.remote(QStringLiteral("zarn/ui/button"));
     QVERIFY(lane.waitState(Session::Permission));
     QPointer<Engine> oldEngine(lane.terminal->engine());
