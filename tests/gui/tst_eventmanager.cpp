@@ -18,7 +18,7 @@ struct Entry
     QString name;
     QDateTime timestamp;
     QString category = QStringLiteral("General");
-    QString description;
+    QString description {};  // so that the fixtures may leave it out
 };
 
 // Writes the store the way the log itself does: one array, oldest first.

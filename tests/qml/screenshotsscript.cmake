@@ -1,5 +1,6 @@
 # scripts/screenshots over the program of this build: pictures, one closing
-# line and no error of what the simulated lane stands in for. Not in the
+# line and no error of what the simulated lane stands in for; the folders it
+# writes into and those it refuses. Not in the
 # sanitizer build, whose screen programs keep Qt Quick's caches past their
 # end (see qml.cmake).
 if(NOT KVET_SANITIZE)

@@ -284,7 +284,16 @@ def main():
         f.write("[General]\napiKey=lane-sim-api-key\n")
     try:
         scenario("console pass, then q", lane_dir, [], True, console_pass, 0)
+        # The terminal's gui.conf holds the PIN and the passwords: the script
+        # makes it the owner's alone; one that exists keeps its mode.
+        conf = os.path.join(lane_dir, "gui.conf")
+        mode = os.stat(conf).st_mode if os.path.exists(conf) else 0o777
+        check(mode & 0o077 == 0, "a new gui.conf is the owner's alone: %o" % (mode & 0o777))
+        if os.path.exists(conf):
+            os.chmod(conf, 0o640)
         scenario("Ctrl-C in a collecting lane", lane_dir, ["--collect"], True, interrupt, 130)
+        mode = os.stat(conf).st_mode if os.path.exists(conf) else 0
+        check(mode & 0o777 == 0o640, "an existing gui.conf keeps its mode: %o" % (mode & 0o777))
         scenario("the terminal ends by itself", lane_dir, [], True, terminal_dies, 128 + signal.SIGKILL)
         scenario("the banner's pass, then SIGTERM without a console", lane_dir, [], False, banner_pass,
                  128 + signal.SIGTERM)
