@@ -281,7 +281,7 @@ void Database::storeApiKey(const QString& key)
             SettingsFile::copyKeys(path, QSettings::NativeFormat, settings);
             settings.setValue(ApiKey, key);
         },
-        QStringLiteral("[Backend::Database]"));
+        QStringLiteral("[Backend::Database]"), SettingsFile::Access::OwnerOnly);
     if (stored) {
         QSettings settings(Organisation, ApiKeyStore);
         stored = settings.status() == QSettings::NoError && settings.value(ApiKey).toString() == key;

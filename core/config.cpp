@@ -516,22 +516,26 @@ void Config::save()
             for (auto it = m_values.cbegin(); it != m_values.cend(); ++it)
                 settings.setValue(it.key(), it.value());
         },
-        QStringLiteral("[Config]"));
+        QStringLiteral("[Config]"), SettingsFile::Access::OwnerOnly); // the PIN and the passwords
 
     watch();
 }
 
 // The operator's broken file may hold the only copy of a change: it is kept
-// beside, and the save starts from an empty file so none of its lines come
-// back through the settings class.
+// beside the file its links lead to. The save then writes the store's values
+// through the links, from an empty file, so none of its lines come back; a
+// copy leaves the file in place, with its mode, until the save replaces it.
 void Config::keepBrokenFile()
 {
     m_fileBroken = false;
-    const QString bad = m_filename + QStringLiteral(".bad");
-    QFile::remove(bad);
-    if (QFile::rename(m_filename, bad) || (QFile::copy(m_filename, bad) && QFile::remove(m_filename))) {
-        qWarning().noquote().nospace() << "[Config] WARN: Malformed config file kept as : " << bad;
-        return;
+    const QString file = SettingsFile::resolve(m_filename);
+    const QString bad = (file.isEmpty() ? m_filename : file) + QStringLiteral(".bad");
+    if (!file.isEmpty()) {
+        QFile::remove(bad);
+        if (QFile::copy(file, bad) || QFile::rename(file, bad)) {
+            qWarning().noquote().nospace() << "[Config] WARN: Malformed config file kept as : " << bad;
+            return;
+        }
     }
     // Written over all the same: the store's values must persist.
     qWarning().noquote().nospace() << "[Config] WARN: Cannot keep the malformed config file as : " << bad;

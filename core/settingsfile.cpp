@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,52 +55,127 @@ qint64 modifiedMs(const QString& path)
     return qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
 
-// Follows a chain of links to the file at its end, step by step as the
-// system would; empty when the chain loops or is too long.
-QString resolveLinks(const QString& name)
+// Marks the save's own temporary files, beside their random part, so that
+// the clean-up never takes a file an operator named.
+const QString TempMarker = QStringLiteral(".savetmp-");
+
+// The path as the system resolves it, links and ".." included; empty when
+// it does not exist or cannot be reached.
+QString canonical(const QString& path)
 {
-    constexpr int MaxLinks = 40; // as the system's own limit
-    QString path = name;
-    for (int step = 0; step <= MaxLinks; ++step) {
-        const QFileInfo info(path);
-        if (!info.isSymLink())
-            return path;
-        const QByteArray encoded = QFile::encodeName(path);
-        QByteArray target(4096, '\0');
-        const ssize_t length = ::readlink(encoded.constData(), target.data(), size_t(target.size()));
-        if (length <= 0 || length >= target.size())
-            return QString();
-        target.truncate(int(length));
-        const QString next = QFile::decodeName(target);
-        path = QDir::cleanPath(QDir::isAbsolutePath(next) ? next : info.dir().filePath(next));
+    char* real = ::realpath(QFile::encodeName(path).constData(), nullptr);
+    if (!real)
+        return QString();
+    const QString result = QFile::decodeName(real);
+    ::free(real);
+    return result;
+}
+
+// A folder as the system reaches it: every link in it followed, and a ".."
+// taken from the real folder it stands in rather than cut from the text.
+// Folders that do not exist yet keep their names, so the save can create
+// them, unless a ".." would have to climb out of one. Empty when the folder
+// cannot be reached.
+QString realFolder(const QString& folder)
+{
+    const QString whole = canonical(folder);
+    if (!whole.isEmpty())
+        return whole;
+    QString reached = QDir::isAbsolutePath(folder) ? QStringLiteral("/") : QDir::currentPath();
+    const QStringList parts = folder.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    int i = 0;
+    for (; i < parts.size(); ++i) {
+        if (parts.at(i) == QLatin1String("."))
+            continue;
+        const QString next = canonical(QDir(reached).filePath(parts.at(i)));
+        if (next.isEmpty())
+            break;
+        reached = next;
     }
-    return QString();
+    QStringList missing;
+    for (; i < parts.size(); ++i) {
+        if (parts.at(i) == QLatin1String(".."))
+            return QString();
+        if (parts.at(i) != QLatin1String("."))
+            missing << parts.at(i);
+    }
+    if (missing.isEmpty())
+        return reached;
+    // A link that leads nowhere (or in a loop) is no folder to create.
+    if (QFileInfo(QDir(reached).filePath(missing.first())).isSymLink())
+        return QString();
+    return QDir(reached).filePath(missing.join(QLatin1Char('/')));
+}
+
+// True for a regular file itself, not a link to one, a pipe or a device.
+bool isPlainFile(const QString& path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // A save cut short by a crash leaves its temporary files behind; they are
 // never the only copy, since the rename that makes one the file is the last
-// step.
+// step. Only regular files of exactly the save's own form are taken; those
+// of the earlier form without the marker cannot be told from an operator's
+// and stay.
 void removeLeftovers(const QString& path)
 {
     const QFileInfo info(path);
     const QRegularExpression leftover(QStringLiteral("^") + QRegularExpression::escape(info.fileName()) +
-                                      QStringLiteral("\\.[A-Za-z0-9]{6}\\.(new|chk)$"));
+                                      QRegularExpression::escape(TempMarker) +
+                                      QStringLiteral("[A-Za-z0-9]{6}\\.(new|chk)$"));
     QDirIterator it(info.path(), QDir::Files | QDir::Hidden | QDir::System);
     while (it.hasNext()) {
         it.next();
-        if (leftover.match(it.fileName()).hasMatch())
+        if (leftover.match(it.fileName()).hasMatch() && isPlainFile(it.filePath()))
             QFile::remove(it.filePath());
     }
 }
 
 } // namespace
 
+// Follows a chain of links step by step as the system would: each target
+// is taken from the real folder of its link.
+QString SettingsFile::resolve(const QString& name, QString* why)
+{
+    constexpr int MaxLinks = 40; // as the system's own limit
+    const auto fail = [why](const char* reason) {
+        if (why)
+            *why = QString::fromLatin1(reason);
+        return QString();
+    };
+    QString path = name;
+    for (int step = 0; step <= MaxLinks; ++step) {
+        const QFileInfo info(path);
+        const bool link = info.isSymLink();
+        if (!link && step == 0)
+            return name;
+        const QString folder = realFolder(info.path());
+        if (folder.isEmpty())
+            return fail("its links lead through a folder that cannot be reached");
+        path = QDir(folder).filePath(info.fileName());
+        if (!link)
+            return path;
+        QByteArray target(4096, '\0');
+        const ssize_t length =
+            ::readlink(QFile::encodeName(path).constData(), target.data(), size_t(target.size()));
+        if (length <= 0 || length >= target.size())
+            return fail("its links cannot be read");
+        target.truncate(int(length));
+        const QString next = QFile::decodeName(target);
+        path = QDir::isAbsolutePath(next) ? next : folder + QLatin1Char('/') + next;
+    }
+    return fail("its links loop or lead too far");
+}
+
 bool SettingsFile::save(const QString& name, QSettings::Format format, const Writer& write,
-                        const QString& tag)
+                        const QString& tag, Access access)
 {
     // A link stays a link: the file at the end of the chain is the one
     // replaced, the one the settings class reads.
-    const QString path = resolveLinks(name);
+    QString unreachable;
+    const QString path = resolve(name, &unreachable);
 
     const auto fail = [&](const QString& temp, const QString& why) {
         if (!temp.isEmpty())
@@ -109,11 +185,11 @@ bool SettingsFile::save(const QString& name, QSettings::Format format, const Wri
         return false;
     };
     if (path.isEmpty())
-        return fail(QString(), QStringLiteral("its links loop or lead too far"));
+        return fail(QString(), unreachable);
 
     QDir().mkpath(QFileInfo(path).path()); // as the settings class would
     removeLeftovers(path);
-    const QString written = reserveSibling(path, QStringLiteral(".XXXXXX.new"));
+    const QString written = reserveSibling(path, TempMarker + QStringLiteral("XXXXXX.new"));
     if (written.isEmpty())
         return fail(QString(), QStringLiteral("cannot create a temporary file beside it"));
 
@@ -134,7 +210,7 @@ bool SettingsFile::save(const QString& name, QSettings::Format format, const Wri
 
     // The settings class keeps what it wrote in a cache by file name: read
     // back under another name, so the check sees what is on the disk.
-    const QString checked = reserveSibling(path, QStringLiteral(".XXXXXX.chk"));
+    const QString checked = reserveSibling(path, TempMarker + QStringLiteral("XXXXXX.chk"));
     if (checked.isEmpty())
         return fail(written, QStringLiteral("cannot check the written file"));
     if (::rename(QFile::encodeName(written).constData(), QFile::encodeName(checked).constData()) != 0) {
@@ -169,13 +245,16 @@ bool SettingsFile::save(const QString& name, QSettings::Format format, const Wri
     if (!syncToDisk(checked))
         return fail(checked, QStringLiteral("the written file cannot be flushed to the disk"));
 
-    // Same owner's view as before: the old file's permissions carry over.
-    if (QFileInfo(path).isFile()) {
-        QFile::setPermissions(checked, QFile::permissions(path));
+    // Same view as before: the old file's mode carries over. A new file
+    // holding secrets is the owner's alone.
+    struct stat old;
+    if (::stat(QFile::encodeName(path).constData(), &old) == 0 && S_ISREG(old.st_mode)) {
+        ::chmod(QFile::encodeName(checked).constData(), old.st_mode & 07777);
     } else {
         const mode_t mask = ::umask(0);
         ::umask(mask);
-        ::chmod(QFile::encodeName(checked).constData(), 0666 & ~mask);
+        const mode_t mode = access == Access::OwnerOnly ? 0600 : 0666;
+        ::chmod(QFile::encodeName(checked).constData(), mode & ~mask);
     }
     if (::rename(QFile::encodeName(checked).constData(), QFile::encodeName(path).constData()) != 0)
         return fail(

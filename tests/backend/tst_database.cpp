@@ -18,6 +18,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 using Backend::Database;
 using Backend::Transaction;
 
@@ -135,6 +137,8 @@ private slots:
     void reopensExistingFile();
     void parameters();
     void apiKeyLivesInSettingsStore();
+    void apiKeyStoreMode_data();
+    void apiKeyStoreMode();
     void referenceLists();
     void blacklist();
     void valuesAreBound();
@@ -299,6 +303,41 @@ void TestDatabase::apiKeyLivesInSettingsStore()
     QFile file(dbPath());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(!file.readAll().contains("s3cr3t-key"));
+}
+
+void TestDatabase::apiKeyStoreMode_data()
+{
+    QTest::addColumn<int>("existing"); // -1: no store yet
+    QTest::addColumn<int>("expected");
+
+    QTest::newRow("created: the owner's alone") << -1 << 0600;
+    QTest::newRow("readable by all, kept") << 0644 << 0644;
+    QTest::newRow("readable by the group, kept") << 0640 << 0640;
+}
+
+// The store holds the API key: created for its owner alone, while a store
+// that exists keeps the mode it has.
+void TestDatabase::apiKeyStoreMode()
+{
+    QFETCH(int, existing);
+    QFETCH(int, expected);
+    const QString path = QSettings(QStringLiteral("zarn"), QStringLiteral("kvet-card-bo")).fileName();
+    QFile::remove(path);
+    if (existing >= 0) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write("[General]\napiKey=old-key\n") > 0);
+        file.close();
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(existing)), 0);
+    }
+    Database db(*config);
+    db.setParam("apiKey", "s3cr3t-key");
+    QCOMPARE(QSettings(QStringLiteral("zarn"), QStringLiteral("kvet-card-bo")).value("apiKey").toString(),
+             QString("s3cr3t-key"));
+    struct stat st;
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 077), expected & 077);
+    QCOMPARE(int(st.st_mode & 07777), expected);
 }
 
 void TestDatabase::referenceLists()

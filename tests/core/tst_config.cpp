@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace
 {
@@ -61,6 +62,13 @@ QByteArray readAll(const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray();
     return file.readAll();
+}
+
+// The permission bits of a file; -1 when there is none.
+int fileMode(const QString& path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
 // Writes the file as another program would: bypassing QSettings.
@@ -374,6 +382,10 @@ private slots:
     void brokenFileAtStart();
     void brokenEditWhileRunning();
     void unreadablePathSurvived();
+    void brokenFileThroughLinks_data();
+    void brokenFileThroughLinks();
+    void fileModes_data();
+    void fileModes();
 
     void contains_data();
     void contains();
@@ -944,6 +956,87 @@ void TestConfig::unreadablePathSurvived()
     QVERIFY2(log.all().contains("[Config] ERROR: Could not save " + path() + " : "), qPrintable(log.all()));
     QVERIFY(QFileInfo(path()).isDir());
     QCOMPARE(config.get("mqtt/port").toInt(), 1999);
+}
+
+void TestConfig::brokenFileThroughLinks_data()
+{
+    QTest::addColumn<QString>("name");      // the store's file name
+    QTest::addColumn<QStringList>("links"); // "link>target", made in order
+    QTest::addColumn<QString>("end");       // the file the links lead to
+
+    QTest::newRow("one link") << "gui.conf" << QStringList{"gui.conf>real/gui.conf"} << "real/gui.conf";
+    QTest::newRow("two links") << "gui.conf" << QStringList{"gui.conf>a/link2", "a/link2>../real/gui.conf"}
+                               << "real/gui.conf";
+    QTest::newRow("'..' in a link under a linked folder")
+        << "x/current/gui.conf" << QStringList{"x/releases/1/gui.conf>../../shared/gui.conf", "x/current>releases/1"}
+        << "x/shared/gui.conf";
+}
+
+// A malformed file reached through links: the copy is kept beside the file
+// at the end of the chain, that file is written with the store's values and
+// keeps its mode, and every link stays a link.
+void TestConfig::brokenFileThroughLinks()
+{
+    QFETCH(QString, name);
+    QFETCH(QStringList, links);
+    QFETCH(QString, end);
+    const QByteArray content = "[mqtt\nport=99999\nhost=half-host\n";
+    QVERIFY(QDir().mkpath(QFileInfo(path(end)).path()));
+    writeRaw(path(end), content);
+    QCOMPARE(::chmod(QFile::encodeName(path(end)).constData(), 0640), 0);
+    for (const QString& link : links) {
+        const QString from = path(link.section('>', 0, 0));
+        QVERIFY(QDir().mkpath(QFileInfo(from).path()));
+        QVERIFY2(QFile::link(link.section('>', 1), from), qPrintable(link));
+    }
+    const QString real = QFileInfo(path(end)).canonicalFilePath();
+
+    LogCapture log;
+    Config config(path(name), testDefaults());
+    QVERIFY2(log.all().contains("[Config] WARN: Malformed config file : " + path(name)), qPrintable(log.all()));
+    config.set("mqtt/port", 1999);
+    QVERIFY2(log.all().contains("[Config] WARN: Malformed config file kept as : " + real + ".bad"),
+             qPrintable(log.all()));
+    QCOMPARE(readAll(real + ".bad"), content);
+    QVERIFY(!QFileInfo::exists(path(name) + ".bad"));
+    for (const QString& link : links)
+        QVERIFY2(QFileInfo(path(link.section('>', 0, 0))).isSymLink(), qPrintable(link));
+    QVERIFY(!QFileInfo(path(end)).isSymLink());
+    QCOMPARE(fileMode(path(end)), 0640);
+    QSettings written(path(name), QSettings::IniFormat);
+    QCOMPARE(written.status(), QSettings::NoError);
+    QCOMPARE(written.value("mqtt/port").toString(), QString("1999"));
+    QCOMPARE(written.value("mqtt/host").toString(), QString("localhost"));
+}
+
+void TestConfig::fileModes_data()
+{
+    QTest::addColumn<int>("existing"); // -1: no file yet
+    QTest::addColumn<int>("expected");
+
+    QTest::newRow("created: the owner's alone") << -1 << 0600;
+    QTest::newRow("readable by all, kept") << 0644 << 0644;
+    QTest::newRow("readable by the group, kept") << 0640 << 0640;
+    QTest::newRow("the owner's alone, kept") << 0600 << 0600;
+}
+
+// The file holds the settings PIN and passwords: created for its owner
+// alone, while a file that exists keeps the mode it has.
+void TestConfig::fileModes()
+{
+    QFETCH(int, existing);
+    QFETCH(int, expected);
+    if (existing >= 0) {
+        writeRaw(path(), "[mqtt]\nport=1884\n");
+        QCOMPARE(::chmod(QFile::encodeName(path()).constData(), mode_t(existing)), 0);
+    }
+    const auto mode = [this] { return fileMode(path()); };
+    Config config(path(), testDefaults());
+    QCOMPARE(mode() & 077, expected & 077);
+    config.set("mqtt/port", 1999);
+    QVERIFY(readAll(path()).contains("port=1999"));
+    QCOMPARE(mode() & 077, expected & 077);
+    QCOMPARE(mode(), expected);
 }
 
 void TestConfig::contains_data()

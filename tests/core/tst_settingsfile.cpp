@@ -1,13 +1,15 @@
 // The safe save of a whole settings file: a replacement that a settings
 // object of this process reads afresh even when it was written within the
-// same clock tick, links followed to the file at their end, and what a crash
-// left behind cleared at the next save.
+// same clock tick, links followed to the file at their end as the system
+// follows them, what a crash left behind cleared at the next save, and the
+// mode of the file saved.
 #include "core/settingsfile.h"
 
 #include "tests/support/logcapture.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
@@ -80,6 +82,8 @@ private slots:
     void linkChains_data();
     void linkChains();
     void leftoversCleared();
+    void modes_data();
+    void modes();
 };
 
 // Where the replacement's own time stands against the old file's, and the
@@ -177,66 +181,115 @@ void TestSettingsFile::saveAfterSameTick()
 }
 
 // Links, named by where they point from the file named, relative to the
-// folder. The file at the end of the chain is replaced; every link stays.
-// A chain that loops fails the save and keeps the old file.
+// folder; an entry without ">" is a folder made first. The file at the end
+// of the chain, as the system reaches it, is replaced; every link stays. A
+// chain that loops or cannot be followed fails the save, keeps the old file
+// and says why.
 void TestSettingsFile::linkChains_data()
 {
-    QTest::addColumn<QStringList>("links"); // "link>target", made in order
+    QTest::addColumn<QString>("name");      // the file saved
+    QTest::addColumn<QStringList>("links"); // "link>target" or a folder, made in order
     QTest::addColumn<QString>("end");       // the file replaced; empty: the save fails
+    QTest::addColumn<QString>("why");       // when it fails
 
-    QTest::newRow("no link") << QStringList{} << QStringLiteral("gui.conf");
-    QTest::newRow("one link") << QStringList{"gui.conf>real/gui.conf"} << QStringLiteral("real/gui.conf");
-    QTest::newRow("two links") << QStringList{"gui.conf>a/link2", "a/link2>../real/gui.conf"}
-                               << QStringLiteral("real/gui.conf");
-    QTest::newRow("two links, absolute") << QStringList{"gui.conf>@/a/link2", "a/link2>@/real/gui.conf"}
-                                         << QStringLiteral("real/gui.conf");
-    QTest::newRow("link to a missing file") << QStringList{"gui.conf>real/gui.conf"}
-                                            << QStringLiteral("real/gui.conf");
-    QTest::newRow("loop") << QStringList{"gui.conf>a/link2", "a/link2>../gui.conf"} << QString();
-    QTest::newRow("link to itself") << QStringList{"gui.conf>gui.conf"} << QString();
+    const QString conf = QStringLiteral("gui.conf");
+    const QString loop = QStringLiteral("its links loop or lead too far");
+    const QString unreachable = QStringLiteral("its links lead through a folder that cannot be reached");
+    QTest::newRow("no link") << conf << QStringList{} << conf << QString();
+    QTest::newRow("one link") << conf << QStringList{"gui.conf>real/gui.conf"} << "real/gui.conf" << QString();
+    QTest::newRow("two links") << conf << QStringList{"gui.conf>a/link2", "a/link2>../real/gui.conf"}
+                               << "real/gui.conf" << QString();
+    QTest::newRow("two links, absolute") << conf << QStringList{"gui.conf>@/a/link2", "a/link2>@/real/gui.conf"}
+                                         << "real/gui.conf" << QString();
+    QTest::newRow("link to a missing file") << conf << QStringList{"gui.conf>real/gui.conf"} << "real/gui.conf"
+                                            << QString();
+    // A ".." climbs from the folder the link really stands in.
+    QTest::newRow("'..' in a link under a linked folder")
+        << "x/current/gui.conf" << QStringList{"x/releases/1/gui.conf>../../shared/gui.conf", "x/current>releases/1"}
+        << "x/shared/gui.conf" << QString();
+    QTest::newRow("'..' in a link reached through a linked folder")
+        << conf
+        << QStringList{"gui.conf>x/current/gui.conf", "x/releases/1/gui.conf>../../shared/gui.conf",
+                       "x/current>releases/1"}
+        << "x/shared/gui.conf" << QString();
+    QTest::newRow("'..' after a linked folder within the target")
+        << conf << QStringList{"x/releases/1", "x/current>releases/1", "gui.conf>x/current/../shared/gui.conf"}
+        << "x/releases/shared/gui.conf" << QString();
+    QTest::newRow("loop") << conf << QStringList{"gui.conf>a/link2", "a/link2>../gui.conf"} << QString() << loop;
+    QTest::newRow("link to itself") << conf << QStringList{"gui.conf>gui.conf"} << QString() << loop;
+    QTest::newRow("folders linked in a loop")
+        << conf << QStringList{"a>b", "b>a", "gui.conf>a/gui.conf"} << QString() << unreachable;
+    QTest::newRow("dangling folder link") << conf << QStringList{"a>gone", "gui.conf>a/gui.conf"} << QString()
+                                          << unreachable;
+    QTest::newRow("'..' out of a missing folder") << conf << QStringList{"gui.conf>missing/../real/gui.conf"}
+                                                  << QString() << unreachable;
 }
 
 void TestSettingsFile::linkChains()
 {
+    QFETCH(QString, name);
     QFETCH(QStringList, links);
     QFETCH(QString, end);
+    QFETCH(QString, why);
     const bool missingEnd = QByteArray(QTest::currentDataTag()).contains("missing");
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString name = dir.filePath(QStringLiteral("gui.conf"));
+    const QString named = dir.filePath(name);
     if (!end.isEmpty() && !missingEnd)
         QVERIFY(writeFile(dir.filePath(end), "[General]\ncount=1\n"));
+    QStringList linkNames;
     for (const QString& link : links) {
         const QStringList parts = link.split(QLatin1Char('>'));
+        const QString from = dir.filePath(parts.at(0));
+        QVERIFY(QDir().mkpath(parts.size() == 1 ? from : QFileInfo(from).path()));
+        if (parts.size() == 1)
+            continue;
         QString target = parts.at(1);
         target.replace(QLatin1Char('@'), dir.path());
-        const QString from = dir.filePath(parts.at(0));
-        QDir().mkpath(QFileInfo(from).path());
         QVERIFY2(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(from).constData()) == 0,
                  qPrintable(link));
+        linkNames << parts.at(0);
     }
+    const auto entries = [&] {
+        QStringList all;
+        QDirIterator it(dir.path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            all << it.next().mid(dir.path().size() + 1);
+        all.sort();
+        return all;
+    };
+    const QStringList before = entries();
 
     LogCapture log;
-    const bool saved = saveCount(name, 2);
+    const bool saved = saveCount(named, 2);
     QCOMPARE(saved, !end.isEmpty());
-    for (const QString& link : links)
-        QVERIFY2(QFileInfo(dir.filePath(link.section(QLatin1Char('>'), 0, 0))).isSymLink(), qPrintable(link));
+    for (const QString& link : linkNames)
+        QVERIFY2(QFileInfo(dir.filePath(link)).isSymLink(), qPrintable(link));
     if (end.isEmpty()) {
-        QCOMPARE(log.count(QtCriticalMsg, "[Test] ERROR: Could not save " + name +
-                                              " : its links loop or lead too far. The previous file is kept"),
+        QCOMPARE(log.count(QtCriticalMsg,
+                           "[Test] ERROR: Could not save " + named + " : " + why + ". The previous file is kept"),
                  1);
-        const QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
-        QVERIFY2(left.filter(QStringLiteral(".new")).isEmpty() && left.filter(QStringLiteral(".chk")).isEmpty(),
-                 qPrintable(left.join(' ')));
+        // Nothing made or left anywhere.
+        QCOMPARE(entries(), before);
         return;
     }
     QCOMPARE(readFile(dir.filePath(end)), QByteArray("[General]\ncount=2\n"));
     QVERIFY(!QFileInfo(dir.filePath(end)).isSymLink());
-    QCOMPARE(readValue(name, QStringLiteral("count")), QStringLiteral("2"));
+    QCOMPARE(readValue(named, QStringLiteral("count")), QStringLiteral("2"));
+    // No file but the one replaced (or created, with its folder) is new.
+    QStringList expected = before;
+    if (missingEnd)
+        expected << QFileInfo(end).path() << end;
+    expected.sort();
+    QCOMPARE(entries(), expected);
 }
 
 // Temporary files of a save cut short, beside the file at the end of the
-// link: the next save removes them; files of other names stay.
+// link: the next save removes the regular files of exactly its own form;
+// files of other names, and a link, pipe or folder of that form, stay. Those
+// of the earlier form without the marker cannot be told from an operator's
+// "gui.conf.backup.new" and stay too.
 void TestSettingsFile::leftoversCleared()
 {
     QTemporaryDir dir;
@@ -244,22 +297,94 @@ void TestSettingsFile::leftoversCleared()
     const QString real = dir.filePath(QStringLiteral("real/gui.conf"));
     QVERIFY(writeFile(real, "[General]\ncount=1\n"));
     QVERIFY(QFile::link(real, dir.filePath(QStringLiteral("gui.conf"))));
-    const QStringList stale{"gui.conf.a1B2c3.new", "gui.conf.Zz9Yy8.chk"};
-    const QStringList kept{"gui.conf.new", "gui.conf.a1B2c3.old", "other.conf.a1B2c3.new", "gui.conf.toolong1.new",
-                           "xgui.conf.a1B2c3.chk"};
+    const QStringList stale{"gui.conf.savetmp-a1B2c3.new", "gui.conf.savetmp-Zz9Yy8.chk"};
+    const QStringList kept{"gui.conf.new",
+                           "gui.conf.backup.new",
+                           "gui.conf.a1B2c3.new",
+                           "gui.conf.Zz9Yy8.chk",
+                           "gui.conf.savetmp-a1B2c3.old",
+                           "gui.conf.savetmp-a1B2c.new",
+                           "gui.conf.savetmp-a1B2c3d.new",
+                           "gui.conf.savetmp-a1B2c3.new.x",
+                           "gui.conf.savetmp-.a1B2c3.new",
+                           "other.conf.savetmp-a1B2c3.new",
+                           "xgui.conf.savetmp-a1B2c3.chk",
+                           "operator.conf"};
+    const QString folder = dir.filePath(QStringLiteral("real/"));
     for (const QString& file : stale + kept)
-        QVERIFY(writeFile(dir.filePath(QStringLiteral("real/") + file), "[General]\ncount=0\n"));
+        QVERIFY(writeFile(folder + file, "[General]\ncount=0\n"));
+    const QStringList special{"gui.conf.savetmp-L1nk00.new", "gui.conf.savetmp-F1f000.chk",
+                              "gui.conf.savetmp-D1r000.new"};
+    QVERIFY(QFile::link(folder + "operator.conf", folder + special.at(0)));
+    QCOMPARE(::mkfifo(QFile::encodeName(folder + special.at(1)).constData(), 0600), 0);
+    QVERIFY(QDir().mkpath(folder + special.at(2)));
     // Beside the link, not the resolved file: not this file's leftovers.
-    QVERIFY(writeFile(dir.filePath(QStringLiteral("gui.conf.q1w2e3.new")), "x"));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("gui.conf.savetmp-q1w2e3.new")), "x"));
 
     QVERIFY(saveCount(dir.filePath(QStringLiteral("gui.conf")), 2));
-    QStringList expected = kept;
+    QStringList expected = kept + special;
     expected << QStringLiteral("gui.conf");
     expected.sort();
-    QCOMPARE(QDir(dir.filePath(QStringLiteral("real"))).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                    QDir::Name),
              expected);
-    QVERIFY(QFile::exists(dir.filePath(QStringLiteral("gui.conf.q1w2e3.new"))));
+    QCOMPARE(readFile(folder + "operator.conf"), QByteArray("[General]\ncount=0\n"));
+    QVERIFY(QFile::exists(dir.filePath(QStringLiteral("gui.conf.savetmp-q1w2e3.new"))));
     QCOMPARE(readFile(real), QByteArray("[General]\ncount=2\n"));
+}
+
+// The mode of the saved file: a new file is the owner's alone where it holds
+// secrets, as the umask allows otherwise; a file that exists keeps its own,
+// also at the end of a link.
+void TestSettingsFile::modes_data()
+{
+    QTest::addColumn<int>("existing"); // -1: no file yet
+    QTest::addColumn<bool>("ownerOnly");
+    QTest::addColumn<bool>("linked");
+    QTest::addColumn<int>("expected"); // -1: 0666 less the umask
+
+    QTest::newRow("new") << -1 << false << false << -1;
+    QTest::newRow("new, owner only") << -1 << true << false << 0600;
+    QTest::newRow("new through a link, owner only") << -1 << true << true << 0600;
+    QTest::newRow("readable by all, owner only asked") << 0644 << true << false << 0644;
+    QTest::newRow("readable by the group") << 0640 << false << false << 0640;
+    QTest::newRow("readable by others only") << 0604 << true << false << 0604;
+    QTest::newRow("owner's alone") << 0600 << false << false << 0600;
+    QTest::newRow("read-only for all") << 0444 << true << false << 0444;
+    QTest::newRow("group-writable through a link") << 0664 << true << true << 0664;
+}
+
+void TestSettingsFile::modes()
+{
+    QFETCH(int, existing);
+    QFETCH(bool, ownerOnly);
+    QFETCH(bool, linked);
+    QFETCH(int, expected);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString name = dir.filePath(QStringLiteral("gui.conf"));
+    const QString file = linked ? dir.filePath(QStringLiteral("real/gui.conf")) : name;
+    QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+    if (linked)
+        QVERIFY(QFile::link(file, name));
+    if (existing >= 0) {
+        QVERIFY(writeFile(file, "[General]\ncount=1\n"));
+        QCOMPARE(::chmod(QFile::encodeName(file).constData(), mode_t(existing)), 0);
+    }
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    if (expected < 0)
+        expected = int(0666 & ~mask);
+
+    QVERIFY(SettingsFile::save(
+        name, QSettings::IniFormat, [](QSettings& s) { s.setValue(QStringLiteral("count"), 2); },
+        QStringLiteral("[Test]"), ownerOnly ? SettingsFile::Access::OwnerOnly : SettingsFile::Access::Shared));
+    struct stat st;
+    QCOMPARE(::lstat(QFile::encodeName(file).constData(), &st), 0);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(int(st.st_mode & 077), expected & 077);
+    QCOMPARE(int(st.st_mode & 07777), expected);
+    QVERIFY(!linked || QFileInfo(name).isSymLink());
 }
 
 QTEST_GUILESS_MAIN(TestSettingsFile)
