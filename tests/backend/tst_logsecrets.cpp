@@ -83,8 +83,8 @@ void TestLogSecrets::noSecretInTheLog_data()
         << int(ConfigAnswer) << QJsonArray{entry("mqtt/password", "mqtt-s3cret")}
         << QStringList{"mqtt-s3cret"} << R"({"name":"mqtt/password","value":"********"})";
     QTest::newRow("answer sets gui/settingsPin")
-        << int(ConfigAnswer) << QJsonArray{entry("gui/settingsPin", "4711")} << QStringList{"4711"}
-        << R"({"name":"gui/settingsPin","value":"********"})";
+        << int(ConfigAnswer) << QJsonArray{entry("gui/settingsPin", "7305918264")}
+        << QStringList{"7305918264"} << R"({"name":"gui/settingsPin","value":"********"})";
     QTest::newRow("answer sets esb/url")
         << int(ConfigAnswer) << QJsonArray{entry("esb/url", "http://esbuser:esb-s3cret@127.0.0.1:9/esb")}
         << QStringList{"esb-s3cret"} << R"("value":"http://esbuser:********@127.0.0.1:9/esb")";

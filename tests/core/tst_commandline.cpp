@@ -19,7 +19,7 @@ QByteArray configText(bool stderrOn, int port = 1)
 {
     return "[log]\nlevel=2\nsyslog=false\nstderr=" + QByteArray(stderrOn ? "true" : "false") +
            "\ncolor=false\n[mqtt]\nhost=127.0.0.1\nport=" + QByteArray::number(port) +
-           "\nusername=file-user\npassword=\n[gui]\nlocale=en_US\n";
+           "\nusername=file-user\npassword=\n[gui]\nlocale=en_US\nsettingsPin=7305918264\n";
 }
 
 struct Run {
@@ -316,7 +316,7 @@ void TestCommandLine::passwordNeverLogged()
     QVERIFY(!run.out.contains("S3cr3t-pw"));
     QCOMPARE(printed(run.err, "mqtt/password"), QString("********"));
     QCOMPARE(printed(run.err, "gui/settingsPin"), QString("********"));
-    QVERIFY(!run.err.contains("8642"));
+    QVERIFY(!run.err.contains("7305918264"));
     QCOMPARE(cliMessages(run.err), (QStringList{"Setting Log level : 4", "Setting MQTT User : someone"}));
     QFile after(confPath());
     QVERIFY(after.open(QIODevice::ReadOnly));

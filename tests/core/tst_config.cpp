@@ -1064,7 +1064,8 @@ void TestConfig::contains()
 
 void TestConfig::printFormat()
 {
-    writeRaw(path(), "[mqtt]\npassword=hunter2\n");
+    // Secrets that nothing else in the log could print.
+    writeRaw(path(), "[mqtt]\npassword=hunter2-Rm5kJ8\n[gui]\nsettingsPin=7305918264\n");
     Config config(path(), testDefaults());
     config.addOverrides({{"mqtt/host", "cli-host"}});
 
@@ -1086,8 +1087,8 @@ void TestConfig::printFormat()
     // Secrets are masked.
     QVERIFY(lines.contains("info|[Config]  mqtt/password   : ********"));
     QVERIFY(lines.contains("info|[Config]  gui/settingsPin : ********"));
-    QVERIFY(!log.all().contains("hunter2"));
-    QVERIFY(!log.all().contains("8642"));
+    QVERIFY(!log.all().contains("hunter2-Rm5kJ8"));
+    QVERIFY(!log.all().contains("7305918264"));
 
     // An empty password is shown as empty: nothing to hide.
     config.set("mqtt/password", "");

@@ -226,7 +226,9 @@ void TestGUIManager::installsLoggerFromConfig()
 
 void TestGUIManager::printsConfigurationWithoutSecrets()
 {
-    writeRaw(path(), "[log]\nsyslog=true\nstderr=false\n[mqtt]\npassword=pa55word\n[gui]\nlocale=en_US\n");
+    writeRaw(path(),
+             "[log]\nsyslog=true\nstderr=false\n[mqtt]\npassword=pa55word-Tz8qW3\n[gui]\nlocale=en_US\n"
+             "settingsPin=7305918264\n");
     Config config(path(), GUIManager::Defaults);
     isolateBroker(config);
     config.addOverrides({{"mqtt/host", "127.0.0.1"}});
@@ -241,8 +243,8 @@ void TestGUIManager::printsConfigurationWithoutSecrets()
     QVERIFY(out.contains(line("mqtt/password", "********")));
     QVERIFY(out.contains(line("mqtt/host", "127.0.0.1")));
     QVERIFY(out.contains(line("terminal/storageBoxCapacity", "250")));
-    QVERIFY(!out.contains("pa55word"));
-    QVERIFY(!out.contains("8642"));
+    QVERIFY(!out.contains("pa55word-Tz8qW3"));
+    QVERIFY(!out.contains("7305918264"));
     QCOMPARE(out.count("SETTINGS (" + path().toUtf8() + ")"), 1);
 }
 

@@ -254,15 +254,16 @@ void TestGUIManagerMqtt::changedUsernameOnSameBrokerHandsOverCleanly()
 
 void TestGUIManagerMqtt::changedPasswordNeverLogged()
 {
-    writeConfig(path(), MosquittoBroker::freePort(), "password=first-secret\n[gui]\nsettingsPin=4711\n");
+    writeConfig(path(), MosquittoBroker::freePort(),
+                "password=first-secret\n[gui]\nsettingsPin=7305918264\n");
     Config config(path(), GUIManager::Defaults);
     GUIManager gui(config, m_env->options());
     config.set("mqtt/password", "second-secret");
-    config.set("gui/settingsPin", "9999");
+    config.set("gui/settingsPin", "6190473825");
     QTRY_VERIFY_WITH_TIMEOUT(linesWith("[GUIManager] Config changed") >= 2, 5000);
 
     const QByteArray all = allLines();
-    for (const char* secret : {"first-secret", "second-secret", "4711", "9999"})
+    for (const char* secret : {"first-secret", "second-secret", "7305918264", "6190473825"})
         QVERIFY2(!all.contains(secret), secret);
     QVERIFY(all.contains("********"));
 }
@@ -302,7 +303,7 @@ void TestGUIManagerMqtt::programServesItsTopicsOverASimulatedLane()
 {
     MosquittoBroker broker;
     QVERIFY2(broker.start(), qPrintable(broker.errorString()));
-    writeConfig(path(), broker.port(), "password=s3cret\n", false);
+    writeConfig(path(), broker.port(), "password=s3cret-Vq7zR2mqtt\n", false);
 
     MqttClient simClient;
     simClient.setPort(broker.port());
@@ -353,7 +354,7 @@ void TestGUIManagerMqtt::programServesItsTopicsOverASimulatedLane()
              (QJsonObject{{"mode", "dispense"}, {"result", true}, {"numberOfCards", 1}, {"error", QJsonValue::Null}}));
     QCOMPARE(last.value("test/ui/test/progress").value("percent"), QJsonValue(100));
     for (const auto& message : all)
-        QVERIFY(!message.second.contains("s3cret"));
+        QVERIFY(!message.second.contains("s3cret-Vq7zR2mqtt"));
 }
 
 QTEST_MAIN(TestGUIManagerMqtt)

@@ -392,9 +392,10 @@ void TestScreens::displayOffTimer()
 
 void TestScreens::settingsSessionEvents()
 {
-    startGui();
+    // A PIN that nothing else in the log could print.
+    startGui("[gui]\nsettingsPin=7305918264\n");
     EventManager* log = m_gui->eventManager();
-    m_gui->settingsLoginRequest("8642");
+    m_gui->settingsLoginRequest("7305918264");
     QCOMPARE(log->events().size(), 1);
     const Event* login = log->events().last();
     QVERIFY(dynamic_cast<const EventLogin*>(login));
@@ -404,7 +405,7 @@ void TestScreens::settingsSessionEvents()
     QVERIFY(qAbs(login->timestamp().secsTo(QDateTime::currentDateTime())) < 10);
 
     // A second login extends the session and is recorded again.
-    m_gui->settingsLoginRequest("8642");
+    m_gui->settingsLoginRequest("7305918264");
     QCOMPARE(log->events().size(), 2);
     m_gui->settingsLoginRequest("1");
     QCOMPARE(log->events().size(), 2);
@@ -421,7 +422,7 @@ void TestScreens::settingsSessionEvents()
 
     m_gui->settingsLogoutRequest();
     QCOMPARE(log->events().size(), 3);
-    QVERIFY(!guitest::logText().contains("8642"));
+    QVERIFY(!guitest::logText().contains("7305918264"));
 }
 
 // The idle screen leaves a stopped lane's screen alone: the settings must

@@ -79,6 +79,14 @@ private:
     bool waitMessage(const QString& topic, Message* found, int from = 0, int timeoutMs = 5000);
     int countOn(const QString& topic, int from = 0) const;
     bool request(const QString& topic, const QByteArray& payload);
+    // Once a request made now is answered, all that the terminal published
+    // for the requests before it is here: its topics share one connection
+    // each way. A cancel with no test running changes nothing, so it is
+    // sent again while a subscription may still be on its way.
+    bool roundTrip(const QString& base = QStringLiteral("test/ui"));
+    // The screen as the terminal's state leaves it, with nothing left that
+    // moves it by itself.
+    bool guiSettled();
     // The card services of a lane on the test's broker.
     bool startLane(int cartridgeCount = -1);
 
@@ -113,6 +121,9 @@ void TestServiceTopics::init()
 
 void TestServiceTopics::cleanup()
 {
+    // The back office's key outlives the lane's folder: each test starts
+    // unregistered.
+    QSettings("zarn", "kvet-card-bo").remove("apiKey");
     m_gui.reset();
     m_sim.reset();
     m_simClient.reset();
@@ -161,7 +172,43 @@ bool TestServiceTopics::startGui(const QByteArray& extra)
             quiet.restart();
         }
     }
-    return true;
+    // A quiet broker is no settled screen: the start-up screen's time-out
+    // and the back office link's first check (half a second after the
+    // start, later on a loaded machine) still move it.
+    QElapsedTimer settling;
+    settling.start();
+    while (!guiSettled() && settling.elapsed() < 15000)
+        QTest::qWait(20);
+    return guiSettled();
+}
+
+bool TestServiceTopics::guiSettled()
+{
+    Terminal* t = m_gui->terminal();
+    // The link's timer keeps the first check's short interval until that
+    // check has run.
+    if (m_gui->screenTimer()->isActive()
+        || t->cardBO()->tickTimer()->interval() == Backend::CardBO::FirstTickInterval)
+        return false;
+    const QString idle = GUIManager::idleScreen(t->state(), t->type(), t->reason(), m_gui->screen()).screen;
+    return idle.isEmpty() || idle == m_gui->screen();
+}
+
+bool TestServiceTopics::roundTrip(const QString& base)
+{
+    static int n = 0;
+    QElapsedTimer total;
+    total.start();
+    while (total.elapsed() < 15000) {
+        const QString id = QStringLiteral("round-trip-%1").arg(++n);
+        const int from = m_messages.size();
+        Message answer;
+        if (!request(base + "/test/cancel/request/" + id, "{}"))
+            return false;
+        if (waitMessage(base + "/test/cancel/response/" + id, &answer, from, 1000))
+            return true;
+    }
+    return false;
 }
 
 bool TestServiceTopics::waitMessage(const QString& topic, Message* found, int from, int timeoutMs)
@@ -218,7 +265,7 @@ bool TestServiceTopics::startLane(int cartridgeCount)
 
 void TestServiceTopics::retainedTopicsOnConnection()
 {
-    QVERIFY(startGui("[gui]\nsettingsPin=4711\n[mqtt]\npassword=s3cret\n"));
+    QVERIFY(startGui("[gui]\nsettingsPin=7305918264\n[mqtt]\npassword=s3cret-Vq7zR2mqtt\n"));
 
     // A client that comes later finds all three, retained.
     MqttClient late;
@@ -268,8 +315,8 @@ void TestServiceTopics::retainedTopicsOnConnection()
     QCOMPARE(config.value("mqtt").toObject().value("base").toString(), QString("test/ui"));
     QCOMPARE(config.value("gui").toObject().value("locale").toString(), QString("en_US"));
     for (const Message& m : got) {
-        QVERIFY(!m.payload.contains("4711"));
-        QVERIFY(!m.payload.contains("s3cret"));
+        QVERIFY(!m.payload.contains("7305918264"));
+        QVERIFY(!m.payload.contains("s3cret-Vq7zR2mqtt"));
     }
 }
 
@@ -409,19 +456,16 @@ void TestServiceTopics::getRequests()
     const int from = m_messages.size();
     // The payload is not looked at.
     QVERIFY(this->request(request, "not json"));
+    QVERIFY(roundTrip());
     Message message;
     QVERIFY(waitMessage(answer, &message, from));
     QVERIFY2(message.json().contains(key), message.payload.constData());
     QCOMPARE(guitest::logCount(("[GUIManager] Message received : " + request).toUtf8()), 1);
-    // One answer, nothing else published.
-    const int afterAnswer = m_messages.size();
-    QVERIFY(this->request("test/ui/status/get", "{}"));
-    QVERIFY(waitMessage("test/ui/status", &message, afterAnswer));
-    // The status also goes out on its own whenever a part of the terminal
-    // changes state (a service found offline on a loaded machine, ...): for
-    // it only the two answers are certain.
+    // One answer, nothing else published. The status also goes out on its
+    // own whenever a part of the terminal changes state (a service found
+    // offline on a loaded machine, ...): for it only the answer is certain.
     if (answer == "test/ui/status")
-        QVERIFY(countOn(answer, from) >= 2);
+        QVERIFY(countOn(answer, from) >= 1);
     else
         QCOMPARE(countOn(answer, from), 1);
 }
@@ -433,11 +477,11 @@ void TestServiceTopics::topicsOutsideTheBaseIgnored()
     // The one client also delivers the lane's remote-control topics here.
     QVERIFY(request("zarn/ui/camera/trigger", "{}"));
     QVERIFY(request("test/ui/status/get", "{}"));
-    Message message;
-    QVERIFY(waitMessage("test/ui/status", &message, from));
+    QVERIFY(roundTrip());
     QTRY_COMPARE_WITH_TIMEOUT(guitest::logCount("[Terminal] On Camera trigger from MQTT"), 1, 5000);
     QCOMPARE(guitest::logCount("Message received : zarn/ui"), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(guitest::logCount("[GUIManager] Message received : test/ui/status/get"), 1, 5000);
+    QCOMPARE(guitest::logCount("[GUIManager] Message received : test/ui/status/get"), 1);
+    QVERIFY(countOn("test/ui/status", from) >= 1);
     QCOMPARE(countOn("test/ui/info", from), 0);
 }
 
@@ -465,17 +509,15 @@ void TestServiceTopics::configSetAppliesEveryKeyAndPublishesOnce()
     QVERIFY(request("test/ui/config/get", "{}"));
     QVERIFY(waitMessage("test/ui/config", &message, afterSet));
     QTRY_COMPARE_WITH_TIMEOUT(countOn("test/ui/config", from), 2, 5000);
-    // Nothing trails in: a status answer asked for now comes after it.
-    const int beforeStatus = m_messages.size();
-    QVERIFY(request("test/ui/status/get", "{}"));
-    QVERIFY(waitMessage("test/ui/status", &message, beforeStatus));
+    // Nothing trails in. (A status may come at any time on its own: only
+    // an answer to a request of ours shows that the earlier ones are done.)
+    QVERIFY(roundTrip());
     QCOMPARE(countOn("test/ui/config", from), 2);
 
     // Not a JSON object: nothing stored, nothing published.
     const int beforeBad = m_messages.size();
     QVERIFY(request("test/ui/config/set", "[1, 2]"));
-    QVERIFY(request("test/ui/status/get", "{}"));
-    QVERIFY(waitMessage("test/ui/status", &message, beforeBad));
+    QVERIFY(roundTrip());
     QCOMPARE(countOn("test/ui/config", beforeBad), 0);
     QCOMPARE(guitest::logCount("[GUIManager] WARN: Ignoring configuration request that is no JSON object"), 1);
     QLocale::setDefault(QLocale::c());
@@ -505,6 +547,7 @@ void TestServiceTopics::configSetRefusesWhatCutsTheTerminalOff()
         QCOMPARE(guitest::logCount(QByteArray("[Config] WARN: Refused configuration value : ") + key + "="), 1);
 
     // Still on the broker, under its base.
+    QVERIFY(roundTrip());
     const int later = m_messages.size();
     QVERIFY(request("test/ui/status/get", "{}"));
     QVERIFY(waitMessage("test/ui/status", &message, later));
@@ -516,10 +559,10 @@ void TestServiceTopics::configSetRefusesWhatCutsTheTerminalOff()
 // reaches the log.
 void TestServiceTopics::configSecretsMaskedAndKeptOnWriteBack()
 {
-    const QString esbUrl("http://esbuser:esbpass@127.0.0.1:9/esb");
-    const QString cameraUrl("http://cam:campass@127.0.0.2");
-    QVERIFY(startGui("[gui]\nsettingsPin=4711\n[mqtt]\npassword=s3cret\n[esb]\nurl=" + esbUrl.toUtf8()
-                     + "\n[cameras]\nalpr2=" + cameraUrl.toUtf8() + "\n"));
+    const QString esbUrl("http://esbuser:esbpass-Kx4fT9@127.0.0.1:9/esb");
+    const QString cameraUrl("http://cam:campass-Hd3sW8@127.0.0.2");
+    QVERIFY(startGui("[gui]\nsettingsPin=7305918264\n[mqtt]\npassword=s3cret-Vq7zR2mqtt\n[esb]\nurl=" +
+                     esbUrl.toUtf8() + "\n[cameras]\nalpr2=" + cameraUrl.toUtf8() + "\n"));
     const int from = m_messages.size();
     QVERIFY(request("test/ui/config/get", "{}"));
     Message message;
@@ -537,8 +580,8 @@ void TestServiceTopics::configSecretsMaskedAndKeptOnWriteBack()
     QVERIFY(request("test/ui/config/set", QJsonDocument(config).toJson()));
     QVERIFY(waitMessage("test/ui/config", &message, beforeSet));
     QCOMPARE(m_config->get("gui/showErrorDesc").toBool(), true);
-    QCOMPARE(m_config->get("gui/settingsPin").toString(), QString("4711"));
-    QCOMPARE(m_config->get("mqtt/password").toString(), QString("s3cret"));
+    QCOMPARE(m_config->get("gui/settingsPin").toString(), QString("7305918264"));
+    QCOMPARE(m_config->get("mqtt/password").toString(), QString("s3cret-Vq7zR2mqtt"));
     QCOMPARE(m_config->get("esb/url").toString(), esbUrl);
     QCOMPARE(m_config->get("cameras/alpr2").toString(), cameraUrl);
     QCOMPARE(message.json().value("gui").toObject().value("settingsPin").toString(), QString("********"));
@@ -557,30 +600,32 @@ void TestServiceTopics::configSecretsMaskedAndKeptOnWriteBack()
     QCOMPARE(guitest::logCount(maskedWarning + "cameras/alpr2 : "), 1);
     QCOMPARE(m_config->get("esb/url").toString(), esbUrl);
     QCOMPARE(m_config->get("cameras/alpr2").toString(), cameraUrl);
-    QCOMPARE(m_config->get("gui/settingsPin").toString(), QString("4711"));
+    QCOMPARE(m_config->get("gui/settingsPin").toString(), QString("7305918264"));
 
     // A URL with a real new password is taken, and published masked.
     const int beforeUrl = m_messages.size();
-    QVERIFY(request("test/ui/config/set", "{\"esb\": {\"url\": \"http://esbuser:newpass@127.0.0.1:9/esb\"}}"));
+    QVERIFY(request("test/ui/config/set",
+                    "{\"esb\": {\"url\": \"http://esbuser:newpass-Nb6yL1@127.0.0.1:9/esb\"}}"));
     QVERIFY(waitMessage("test/ui/config", &message, beforeUrl));
-    QCOMPARE(m_config->get("esb/url").toString(), QString("http://esbuser:newpass@127.0.0.1:9/esb"));
+    QCOMPARE(m_config->get("esb/url").toString(), QString("http://esbuser:newpass-Nb6yL1@127.0.0.1:9/esb"));
     QCOMPARE(message.json().value("esb").toObject().value("url").toString(),
              QString("http://esbuser:********@127.0.0.1:9/esb"));
     // The stored file keeps it as it is.
     QSettings file(m_env->configPath(), QSettings::IniFormat);
-    QCOMPARE(file.value("esb/url").toString(), QString("http://esbuser:newpass@127.0.0.1:9/esb"));
+    QCOMPARE(file.value("esb/url").toString(), QString("http://esbuser:newpass-Nb6yL1@127.0.0.1:9/esb"));
 
     // A real new PIN is taken, and never logged.
     const int beforePin = m_messages.size();
-    QVERIFY(request("test/ui/config/set", R"({"gui": {"settingsPin": "2468"}})"));
+    QVERIFY(request("test/ui/config/set", R"({"gui": {"settingsPin": "6190473825"}})"));
     QVERIFY(waitMessage("test/ui/config", &message, beforePin));
-    QCOMPARE(m_config->get("gui/settingsPin").toString(), QString("2468"));
-    m_gui->settingsLoginRequest("2468");
+    QCOMPARE(m_config->get("gui/settingsPin").toString(), QString("6190473825"));
+    m_gui->settingsLoginRequest("6190473825");
     QVERIFY(m_gui->sessionManager()->sessionActive());
 
     const QByteArray log = guitest::logText();
     QVERIFY(log.contains("[GUIManager] Data : "));
-    for (const char* secret : {"4711", "s3cret", "2468", "esbpass", "campass", "newpass"}) {
+    for (const char* secret : {"7305918264", "s3cret-Vq7zR2mqtt", "6190473825", "esbpass-Kx4fT9",
+                               "campass-Hd3sW8", "newpass-Nb6yL1"}) {
         for (const QByteArray& line : log.split('\n'))
             QVERIFY2(!line.contains(secret), line.constData());
     }
@@ -608,14 +653,13 @@ void TestServiceTopics::subscriptionsOncePerBase()
         QCOMPARE(guitest::logCount("[MqttClient] Subscribing to 'test/ui/box/reset/request/+'"), first + i);
     }
 
-    // One request, one answer.
+    // One request, one answer, once both ends hold their subscriptions.
     Message message;
-    QTest::qWait(200);
+    QVERIFY(roundTrip());
     const int from = m_messages.size();
     QVERIFY(request("test/ui/info/get", "{}"));
     QVERIFY(waitMessage("test/ui/info", &message, from));
-    QVERIFY(request("test/ui/status/get", "{}"));
-    QVERIFY(waitMessage("test/ui/status", &message, from));
+    QVERIFY(roundTrip());
     QCOMPARE(countOn("test/ui/info", from), 1);
 
     // A new base: its topics subscribed on the connection that follows;
@@ -624,11 +668,12 @@ void TestServiceTopics::subscriptionsOncePerBase()
     m_config->set("mqtt/base", "other/ui");
     QVERIFY(up.wait(10000));
     QTRY_COMPARE_WITH_TIMEOUT(guitest::logCount("[MqttClient] Subscribing to 'other/ui/info/get'"), first, 5000);
-    QTest::qWait(200);
+    QVERIFY(roundTrip("other/ui"));
     const int afterMove = m_messages.size();
     QVERIFY(request("test/ui/info/get", "{}"));
     QVERIFY(request("other/ui/info/get", "{}"));
     QVERIFY(waitMessage("other/ui/info", &message, afterMove));
+    QVERIFY(roundTrip("other/ui"));
     QCOMPARE(countOn("test/ui/info", afterMove), 0);
     QCOMPARE(guitest::logCount("[MqttClient] Subscribing to 'test/ui/info/get'"), first + 4);
 }
@@ -743,9 +788,13 @@ void TestServiceTopics::remoteTestPasses()
     QVERIFY(startGui());
     QVERIFY(startLane());
 
+    // The run's own screens: those shown while it holds the lane stopped.
+    // (The lane's stop and restart move the screen by themselves.)
     QStringList screens;
-    connect(m_gui.get(), &GUIManager::screenChanged, this,
-            [this, &screens]() { screens << m_gui->screen() + "|" + m_gui->message(); });
+    connect(m_gui.get(), &GUIManager::screenChanged, this, [this, &screens]() {
+        if (m_gui->terminal()->state() == Terminal::Stopped)
+            screens << m_gui->screen() + "|" + m_gui->message();
+    });
     const int from = m_messages.size();
     QVERIFY(request("test/ui/test/request/42", R"({"mode": "dispense", "numberOfCards": 2})"));
     Message response;
@@ -944,9 +993,17 @@ void TestServiceTopics::heldTransactionInStatus()
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(value) == value.size());
         identity += key + "=" + m_env->path(QString::fromLatin1(key)).toUtf8() + "\n";
     }
+    // Registered before the start: the link's first check finds the key
+    // (a key given later waits for the next check, 30 s on).
+    {
+        QSettings store("zarn", "kvet-card-bo");
+        store.setValue("apiKey", "key-status");
+        store.sync();
+        QCOMPARE(store.status(), QSettings::NoError);
+    }
     QVERIFY(startGui(identity));
     Terminal* t = m_gui->terminal();
-    t->database()->setParam("apiKey", "key-status");
+    QCOMPARE(t->database()->param("apiKey").toString(), QString("key-status"));
     QVERIFY(startLane());
     QTRY_COMPARE_WITH_TIMEOUT(t->state(), Terminal::Ready, 10000);
 

@@ -37,7 +37,7 @@ void TestSessionManager::init()
 {
     m_dir.reset(new QTemporaryDir);
     QVERIFY(m_dir->isValid());
-    m_config.reset(new Config(m_dir->filePath("gui.conf"), {{"gui/settingsPin", "8642"}}));
+    m_config.reset(new Config(m_dir->filePath("gui.conf"), {{"gui/settingsPin", "7305918264"}}));
     guitest::clearLog();
     // Debug lines too: an entered PIN must not appear at any level.
     manager::Logger::instance()->setLevel(manager::Logger::LogDebug);
@@ -48,12 +48,12 @@ void TestSessionManager::pin_data()
     QTest::addColumn<QString>("pin");
     QTest::addColumn<bool>("granted");
 
-    QTest::newRow("configured") << "8642" << true;
-    QTest::newRow("one digit more") << "86421" << false;
-    QTest::newRow("last digit missing") << "864" << false;
-    QTest::newRow("leading zero") << "08642" << false;
+    QTest::newRow("configured") << "7305918264" << true;
+    QTest::newRow("one digit more") << "73059182641" << false;
+    QTest::newRow("last digit missing") << "730591826" << false;
+    QTest::newRow("leading zero") << "07305918264" << false;
     QTest::newRow("empty") << "" << false;
-    QTest::newRow("blank around") << " 8642" << false;
+    QTest::newRow("blank around") << " 7305918264" << false;
 }
 
 void TestSessionManager::pin()
@@ -95,9 +95,9 @@ void TestSessionManager::secondLoginExtendsTheSession()
     QSignalSpy activeSpy(&sessions, &SessionManager::sessionActiveChanged);
     QElapsedTimer sinceFirst;
     sinceFirst.start();
-    sessions.loginRequest("8642");
+    sessions.loginRequest("7305918264");
     QTRY_VERIFY_WITH_TIMEOUT(sessions.remainingTime() < duration - 1000, 5000);
-    sessions.loginRequest("8642");
+    sessions.loginRequest("7305918264");
     QCOMPARE(grantedSpy.count(), 2);
     QCOMPARE(activeSpy.count(), 2);
     QVERIFY(sessions.remainingTime() > duration - 1000);
@@ -118,7 +118,7 @@ void TestSessionManager::logoutWithoutSessionDoesNothing()
     QCOMPARE(activeSpy.count(), 0);
     QCOMPARE(guitest::logCount("logged-out"), 0);
 
-    sessions.loginRequest("8642");
+    sessions.loginRequest("7305918264");
     sessions.logoutRequest();
     QCOMPARE(activeSpy.count(), 2);
     QVERIFY(!sessions.sessionActive());
@@ -131,7 +131,7 @@ void TestSessionManager::sessionExpires()
     SessionManager sessions(*m_config);
     sessions.setSessionDuration(200);
     QSignalSpy activeSpy(&sessions, &SessionManager::sessionActiveChanged);
-    sessions.loginRequest("8642");
+    sessions.loginRequest("7305918264");
     QVERIFY(sessions.sessionActive());
     QTRY_COMPARE_WITH_TIMEOUT(activeSpy.count(), 2, 5000);
     QVERIFY(!sessions.sessionActive());
@@ -144,7 +144,7 @@ void TestSessionManager::changedPinAppliesAtTheNextAttempt()
     SessionManager sessions(*m_config);
     m_config->set("gui/settingsPin", "1357");
     QSignalSpy deniedSpy(&sessions, &SessionManager::accessDenied);
-    sessions.loginRequest("8642");
+    sessions.loginRequest("7305918264");
     QCOMPARE(deniedSpy.count(), 1);
     sessions.loginRequest("1357");
     QVERIFY(sessions.sessionActive());

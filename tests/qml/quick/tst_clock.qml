@@ -70,7 +70,9 @@ Item {
             mousePress(clock)
             tryCompare(magic, "count", 1, 3000)
             mouseRelease(clock)
-            wait(1200)
+            // The hold ends the press window: nothing is left to count.
+            compare(findChild(clock, "pressWindow").running, false)
+            compare(clock.presses, 0)
             compare(magic.count, 1)
         }
 
