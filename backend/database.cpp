@@ -218,6 +218,36 @@ void Database::reconnect()
     setUp();
 }
 
+// A connection opened read-only cannot roll back the journal that a failed
+// write left, nor write once the file is mended: only a fresh one can. Any
+// other failure is the file's, and the same connection sees it mended. A
+// file that another program holds locked (a shell, a backup) above all
+// must not be opened again: each open and check waits out the lock once
+// more on the main thread.
+bool Database::reopenMends() const
+{
+    constexpr int SqliteReadOnly = 8;
+    return m_lastErrorCode == SqliteReadOnly;
+}
+
+// Whether a failed write is worth one more try: on a fresh connection where
+// that mends it, or once the tables are made where the last check of the
+// file could not make them (a file that was missing, or a folder in its
+// place, comes back empty).
+bool Database::recoverAfterFailedWrite()
+{
+    if (reopenMends()) {
+        reconnect();
+        return true;
+    }
+    constexpr int SqliteBusy = 5;
+    constexpr int SqliteLocked = 6;
+    if (m_fileProblem.isEmpty() || m_lastErrorCode == SqliteBusy || m_lastErrorCode == SqliteLocked)
+        return false;
+    setUp();
+    return m_fileProblem.isEmpty();
+}
+
 QString Database::lastError() const
 {
     return m_lastError;
@@ -416,9 +446,11 @@ Database::AddResult Database::insertTransaction(const Transaction::Ptr& t)
     // The uuid is the key: a constraint failure means this pass is already
     // stored, which a retry cannot change. Anything else may pass later.
     const QString why = m_lastError;
+    const int code = m_lastErrorCode;
     if (uuidStored(t->uuid()))
         return Duplicate;
     m_lastError = why;
+    m_lastErrorCode = code;
     return Failed;
 }
 
@@ -428,7 +460,8 @@ Database::AddResult Database::transAdd(Transaction::Ptr t)
     if (result != Failed || !t)
         return result;
     const QString first = m_lastError;
-    reconnect();
+    if (!recoverAfterFailedWrite())
+        return result;
     const AddResult again = insertTransaction(t);
     if (again == Failed && m_lastError.isEmpty())
         m_lastError = first;
@@ -448,8 +481,7 @@ bool Database::transUpdate(Transaction::Ptr t)
         return false;
     if (updateTransaction(t))
         return true;
-    reconnect();
-    return updateTransaction(t);
+    return recoverAfterFailedWrite() && updateTransaction(t);
 }
 
 bool Database::updateTransaction(const Transaction::Ptr& t)
@@ -521,10 +553,7 @@ Transaction::Ptr Database::transNextDue(const QDateTime& now, const QDateTime& l
     QSqlQuery next = db.query(sql);
     bind(next);
     bool read = run(next);
-    // A connection opened read-only cannot roll back the journal that a
-    // failed write left: it reads nothing even once the file is mended.
-    constexpr int SqliteReadOnly = 8;
-    if (!read && m_lastErrorCode == SqliteReadOnly) {
+    if (!read && reopenMends()) {
         next.finish();
         reconnect();
         next = db.query(sql);

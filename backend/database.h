@@ -88,8 +88,9 @@ public:
     // Duplicate (the same uuid twice) is final and must not be retried.
     AddResult transAdd(Transaction::Ptr t);
     // Writes the delivery columns of the row with the record's uuid; true
-    // when the statement succeeded (on a fresh connection if the first
-    // try failed).
+    // when the statement succeeded. transAdd and transUpdate try once more
+    // after a failure that a fresh connection (or the missing tables) can
+    // mend; a file locked by another program is not opened again.
     bool transUpdate(Transaction::Ptr t);
     // Rows with that sendStatus. While the file cannot be read, the count
     // last read for that status (0 before any read succeeded).
@@ -131,6 +132,8 @@ private:
     static bool isDamaged(const QSqlError& error);
     static int primaryCode(const QSqlError& error);
     void reconnect();
+    bool reopenMends() const;
+    bool recoverAfterFailedWrite();
     static QString asideName(const QString& file);
     AddResult insertTransaction(const Transaction::Ptr& t);
     bool updateTransaction(const Transaction::Ptr& t);

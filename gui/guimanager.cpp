@@ -307,7 +307,11 @@ void GUIManager::initManagers()
     connect(m_terminal.loop(), &manager::Loop::isOccupiedChanged, this, &GUIManager::publishStatus);
     connect(m_terminal.barrier(), &manager::Barrier::isOpenChanged, this, &GUIManager::publishStatus);
     connect(m_terminal.esb(), &Backend::ESB::stateChanged, this, &GUIManager::publishStatus);
-    connect(m_terminal.cardBO(), &Backend::CardBO::stateChanged, this, &GUIManager::publishStatus);
+    // Queued: the terminal takes a change of the link in by a handler it
+    // connects at each of its starts, after this one, and the status must
+    // carry the link beside the terminal state it leads to.
+    connect(m_terminal.cardBO(), &Backend::CardBO::stateChanged, this, &GUIManager::publishStatus,
+            Qt::QueuedConnection);
     connect(m_terminal.cardBO(), &Backend::CardBO::commandReceived, this, &GUIManager::onCommandReceived);
     // Queued: the box announces its count before it works out its level,
     // and the status must carry both as they end up.

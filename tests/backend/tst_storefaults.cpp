@@ -56,6 +56,65 @@ bool stillHeldLine(const QString& line, int records, int outcomes)
                              .arg(outcomes));
 }
 
+// The cache size set on the link's connection: a setting of the connection
+// alone, so a value set by the test is gone once the link opens it afresh.
+// 0 when there is no single such connection.
+int linkCacheSize(int set = 0)
+{
+    int size = 0;
+    int found = 0;
+    for (const QString& name : QSqlDatabase::connectionNames()) {
+        if (!name.startsWith(QLatin1Char('{')))
+            continue;
+        QSqlQuery pragma(QSqlDatabase::database(name, false));
+        if (set != 0 && !pragma.exec(QStringLiteral("PRAGMA cache_size = %1").arg(set)))
+            return 0;
+        if (!pragma.exec(QStringLiteral("PRAGMA cache_size")) || !pragma.next())
+            return 0;
+        size = pragma.value(0).toInt();
+        ++found;
+    }
+    return found == 1 ? size : 0;
+}
+
+// Another program holding terminal.db locked (a shell, a backup) until
+// release().
+class DbLocker
+{
+public:
+    bool lock(const QString& dir, const QString& kind)
+    {
+        m_process.start(QStringLiteral(KVET_DBLOCKER), {dir, kind});
+        if (!m_process.waitForStarted(10000))
+            return false;
+        QByteArray out;
+        QDeadlineTimer deadline(10000);
+        while (!out.contains("locked\n") && !deadline.hasExpired() && m_process.state() == QProcess::Running) {
+            m_process.waitForReadyRead(100);
+            out += m_process.readAllStandardOutput();
+        }
+        return out.contains("locked\n");
+    }
+
+    bool release()
+    {
+        m_process.closeWriteChannel();
+        return m_process.waitForFinished(10000) && m_process.exitStatus() == QProcess::NormalExit &&
+               m_process.exitCode() == 0;
+    }
+
+    ~DbLocker()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(10000);
+        }
+    }
+
+private:
+    QProcess m_process;
+};
+
 } // namespace
 
 class TestStoreFaults : public QObject
@@ -75,6 +134,8 @@ private slots:
     void retryRoundStopsAtFirstRefusal();
     void heldOutcome_data();
     void heldOutcome();
+    void reopenOnlyWhereItMends_data();
+    void reopenOnlyWhereItMends();
 
 private:
     // Builds the database and the link again over the same folder (a restart).
@@ -545,6 +606,106 @@ void TestStoreFaults::heldOutcome()
         QCOMPARE(f.sim.transactionPosts(QStringLiteral("t-new")), 1);
         QCOMPARE(f.row(QStringLiteral("t-new"))->sendDetails().status, outcome);
     }
+}
+
+// A write refused because another program holds the file locked is held
+// and tried again at the next round on the same connection: opening the
+// file again would only wait out the lock once more for each try, and
+// report the file unreadable. A connection that was opened read-only is
+// opened afresh, since only that lets it write once the file is mended.
+void TestStoreFaults::reopenOnlyWhereItMends_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("outcome"); // the delivery outcome, not the pass
+    QTest::addColumn<bool>("reopened");
+    // Nobody else reads or writes.
+    QTest::newRow("pass, locked by a backup") << "exclusive" << false << false;
+    QTest::newRow("delivery outcome, locked by a backup") << "exclusive" << true << false;
+    // Reads pass, writes wait.
+    QTest::newRow("pass, locked by a writer") << "reserved" << false << false;
+    QTest::newRow("delivery outcome, locked by a writer") << "reserved" << true << false;
+    QTest::newRow("pass, opened read-only") << "read-only" << false << true;
+    QTest::newRow("delivery outcome, opened read-only") << "read-only" << true << true;
+}
+
+void TestStoreFaults::reopenOnlyWhereItMends()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, outcome);
+    QFETCH(bool, reopened);
+
+    CardBOFixture f;
+    QVERIFY(f.setUp(m_tls));
+    const QString dbPath = f.dir.filePath(QStringLiteral("terminal.db"));
+    if (outcome)
+        QCOMPARE(f.db->transAdd(CardBOFixture::transaction(QStringLiteral("t-lock"))), Database::Stored);
+    ImmutableFiles imm;
+    DbLocker locker;
+    bool faulted = false;
+    const auto makeFault = [&]() {
+        faulted = fault == QLatin1String("read-only") ? imm.set(dbPath) : locker.lock(f.dir.path(), fault);
+    };
+    if (fault == QLatin1String("read-only")) {
+        makeFault();
+        restart(f);
+    }
+    constexpr int Marked = 1234;
+    QCOMPARE(linkCacheSize(Marked), Marked);
+
+    LogCapture log;
+    const QString write = outcome ? QStringLiteral("Could not execute query : UPDATE Transactions")
+                                  : QStringLiteral("Could not execute query : INSERT INTO Transactions");
+    if (outcome) {
+        if (!faulted) {
+            // Locked once the back office has the transaction: its outcome
+            // is the write that meets the lock. The reply leaves only once
+            // this has run.
+            connect(&f.sim, &CardBOSim::requestReceived, &f.sim, [&](const CardBOSim::Request& request) {
+                if (request.endpoint == QLatin1String("transaction") && !faulted)
+                    makeFault();
+            });
+        }
+        f.bo->processPendingTransactions();
+        QVERIFY(f.settle());
+        QCOMPARE(f.sim.transactionPosts(QStringLiteral("t-lock")), 1);
+        QCOMPARE(f.bo->unsavedOutcomes(), 1);
+    } else {
+        if (!faulted)
+            makeFault();
+        f.bo->sendTransaction(CardBOFixture::transaction(QStringLiteral("t-lock")));
+        QVERIFY(f.settle());
+        QCOMPARE(f.bo->unsavedTransactions(), 1);
+    }
+    QVERIFY(faulted);
+    // A later round while the fault lasts: held still.
+    f.clock.advance(CardBO::PendingInterval);
+    QVERIFY(f.settle());
+    QCOMPARE(f.bo->heldTransactions(), 1);
+    QCOMPARE(f.sim.requestCount(QStringLiteral("transaction")), outcome ? 1 : 0);
+
+    // The write failed once, then once more at each round that said so:
+    // one statement each, two with a reopen between them.
+    const int tries = 1 + log.count(QStringLiteral("WARN: Database still refuses writes ("));
+    QVERIFY(tries >= 2);
+    const int failed = tries * (reopened ? 2 : 1);
+    QCOMPARE(log.count(write), failed);
+    QCOMPARE(log.count(QStringLiteral("[Backend::Database] ERROR: Cannot read")), 0);
+
+    if (fault == QLatin1String("read-only"))
+        imm.clear();
+    else
+        QVERIFY(locker.release());
+    QCOMPARE(linkCacheSize() == Marked, !reopened);
+
+    // Mended: written at the next round, delivered once.
+    f.clock.advance(CardBO::PendingInterval);
+    QVERIFY(f.settle());
+    QCOMPARE(f.bo->heldTransactions(), 0);
+    QCOMPARE(f.sim.transactionPosts(QStringLiteral("t-lock")), 1);
+    QCOMPARE(f.row(QStringLiteral("t-lock"))->sendDetails().status, QStringLiteral("OK"));
+    // The connection opened read-only refuses once more before it is
+    // opened afresh.
+    QCOMPARE(log.count(write), failed + (reopened ? 1 : 0));
 }
 
 QTEST_MAIN(TestStoreFaults)

@@ -22,6 +22,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 using manager::MqttClient;
@@ -72,6 +73,7 @@ private slots:
     void exitAfterTwoSeconds();
     void heldTransactionInStatus_data();
     void heldTransactionInStatus();
+    void linkChangePublishedWithTerminalState();
 
 private:
     bool startGui(const QByteArray& extra = QByteArray());
@@ -89,6 +91,8 @@ private:
     bool guiSettled();
     // The card services of a lane on the test's broker.
     bool startLane(int cartridgeCount = -1);
+    // A registered lane with its identity, Ready.
+    bool startReadyLane();
 
     SettingsSandbox m_settings;
     std::unique_ptr<guitest::Env> m_env;
@@ -1060,6 +1064,94 @@ void TestServiceTopics::heldTransactionInStatus()
     QTRY_COMPARE_WITH_TIMEOUT(t->state(), Terminal::Ready, 10000);
     QCOMPARE(t->cardBO()->heldTransactions(), 0);
     QCOMPARE(t->cardBO()->pendingTransactions(), pending);
+}
+
+bool TestServiceTopics::startReadyLane()
+{
+    QByteArray extra = "[terminal]\n";
+    const QList<QPair<QByteArray, QByteArray>> identity{{"deviceId", "SN-78"}, {"customsId", "12"}, {"locationId", "34"}};
+    for (const auto& item : identity) {
+        const QString path = m_env->path(QString::fromLatin1(item.first));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(item.second) != item.second.size())
+            return false;
+        extra += item.first + "=" + path.toUtf8() + "\n";
+    }
+    if (!startGui(extra))
+        return false;
+    Terminal* t = m_gui->terminal();
+    t->database()->setParam("apiKey", "key-link");
+    // A link that has already missed the key would ask for it again only at
+    // a tick much later.
+    if (t->cardBO()->state() == Backend::CardBO::NotRegistered) {
+        t->cardBO()->stop();
+        t->cardBO()->start();
+    }
+    return startLane() && QTest::qWaitFor([t]() { return t->state() == Terminal::Ready; }, 10000);
+}
+
+// The terminal takes a change of the back-office link in after the status
+// relay has seen it: the status of the change must still carry the
+// terminal's state and reason that the change leads to, never the new link
+// beside the terminal as it was.
+void TestServiceTopics::linkChangePublishedWithTerminalState()
+{
+    QVERIFY(startReadyLane());
+    Terminal* t = m_gui->terminal();
+    Backend::CardBO* link = t->cardBO();
+    struct Change
+    {
+        QString what;
+        std::function<void()> make;
+        QString link;
+        QString state;
+        QString reason;
+    };
+    const QList<Change> changes{
+        {"key lost", [&]() {
+             t->database()->setParam("apiKey", "");
+             link->tickTimer()->start(0); // the link finds it out at its next tick
+         }, "NotRegistered", "Error", "Terminal not registered"},
+        {"link stopped", [&]() { link->stop(); }, "Stopped", "Ready", ""},
+        {"link started", [&]() {
+             t->database()->setParam("apiKey", "key-link");
+             link->start();
+         }, "Init", "Ready", ""},
+    };
+    for (const Change& change : changes) {
+        const int from = m_messages.size();
+        change.make();
+        const auto linkState = [&](const Message& message) {
+            return message.topic == "test/ui/status"
+                   && message.json().value("cardBo").toObject().value("state").toString() == change.link;
+        };
+        const auto caused = [&]() {
+            for (int i = from; i < m_messages.size(); ++i) {
+                const QJsonObject status = m_messages.at(i).json();
+                if (linkState(m_messages.at(i)) && status.value("state").toString() == change.state
+                    && status.value("error").toString() == change.reason)
+                    return true;
+            }
+            return false;
+        };
+        QVERIFY2(QTest::qWaitFor(caused, 5000), qPrintable(change.what));
+        // Answered after whatever the change made the terminal publish.
+        const int asked = m_messages.size();
+        QVERIFY(request("test/ui/info/get", "{}"));
+        Message answer;
+        QVERIFY2(waitMessage("test/ui/info", &answer, asked), qPrintable(change.what));
+        int answerAt = asked;
+        while (m_messages.at(answerAt).topic != "test/ui/info")
+            ++answerAt;
+        for (int i = from; i < answerAt; ++i) {
+            if (!linkState(m_messages.at(i)))
+                continue;
+            const QJsonObject status = m_messages.at(i).json();
+            QVERIFY2(status.value("state").toString() == change.state
+                         && status.value("error").toString() == change.reason,
+                     qPrintable(change.what + ": " + QString::fromUtf8(m_messages.at(i).payload)));
+        }
+    }
 }
 
 QTEST_MAIN(TestServiceTopics)
