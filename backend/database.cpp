@@ -38,6 +38,15 @@ QVariant text(const QString& value)
     return value.isNull() ? QVariant(QLatin1String("")) : QVariant(value);
 }
 
+// Another program (a shell, a backup) holds the file: the lock passes by
+// itself, and every further statement waits it out once more.
+bool heldByAnother(int sqliteCode)
+{
+    constexpr int SqliteBusy = 5;
+    constexpr int SqliteLocked = 6;
+    return sqliteCode == SqliteBusy || sqliteCode == SqliteLocked;
+}
+
 } // namespace
 
 const QString Database::FileName = QStringLiteral("terminal.db");
@@ -240,9 +249,7 @@ bool Database::recoverAfterFailedWrite()
         reconnect();
         return true;
     }
-    constexpr int SqliteBusy = 5;
-    constexpr int SqliteLocked = 6;
-    if (m_fileProblem.isEmpty() || m_lastErrorCode == SqliteBusy || m_lastErrorCode == SqliteLocked)
+    if (m_fileProblem.isEmpty() || heldByAnother(m_lastErrorCode))
         return false;
     setUp();
     return m_fileProblem.isEmpty();
@@ -445,9 +452,11 @@ Database::AddResult Database::insertTransaction(const Transaction::Ptr& t)
         return Stored;
     // The uuid is the key: a constraint failure means this pass is already
     // stored, which a retry cannot change. Anything else may pass later.
+    // A file another program holds locked says nothing of a duplicate, and
+    // the look-up would wait out the lock once more.
     const QString why = m_lastError;
     const int code = m_lastErrorCode;
-    if (uuidStored(t->uuid()))
+    if (!heldByAnother(code) && uuidStored(t->uuid()))
         return Duplicate;
     m_lastError = why;
     m_lastErrorCode = code;
