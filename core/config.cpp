@@ -18,63 +18,117 @@ namespace
 
 const QString Rule = QString(60, QLatin1Char('-'));
 
-// Where the password of the first URL at or after `from` lies in a text
-// ("scheme://user:password@host"): start and length, a length of 0 when it
-// carries none, and where that URL's user info and host end (the text's end
-// when there is no URL). The user info ends at the last "@" before the path,
-// query or fragment, so a password with an unencoded "@" is covered whole.
+// Where a URL's password lies in a text: start and length.
 struct UrlPassword {
     int start = 0;
     int length = 0;
-    int end = 0;
 };
 
-UrlPassword urlPassword(const QString& text, int from = 0)
+// The password of the user info of the authority that begins at `authority`
+// ("user:password@host"), a length of 0 when it carries none. The authority
+// ends at the first "/", "?" or "#"; its user info ends at the last "@"
+// within it, so a password with an unencoded "@" is covered whole. Every
+// search stays within the authority: a text of many URLs costs no more than
+// its length.
+UrlPassword authorityPassword(const QString& text, int authority)
 {
     UrlPassword found;
-    found.end = text.size();
-    const int scheme = text.indexOf(QLatin1String("://"), from);
-    if (scheme <= 0)
-        return found;
-    const int authority = scheme + 3;
-    for (const QChar c : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
-        const int at = text.indexOf(c, authority);
-        if (at >= 0 && at < found.end)
-            found.end = at;
+    const QChar* const data = text.constData();
+    int end = authority;
+    for (const int size = text.size(); end < size; ++end) {
+        const QChar c = data[end];
+        if (c == QLatin1Char('/') || c == QLatin1Char('?') || c == QLatin1Char('#'))
+            break;
     }
-    const int at = found.end > authority ? text.lastIndexOf(QLatin1Char('@'), found.end - 1) : -1;
-    if (at < authority)
+    const int at = text.midRef(authority, end - authority).lastIndexOf(QLatin1Char('@'));
+    if (at < 0)
         return found;
-    const int colon = text.indexOf(QLatin1Char(':'), authority);
-    if (colon < 0 || colon > at)
+    const int colon = text.midRef(authority, at).indexOf(QLatin1Char(':'));
+    if (colon < 0)
         return found;
-    found.start = colon + 1;
+    found.start = authority + colon + 1;
     found.length = at - colon - 1;
     return found;
 }
 
-// Masks the password of every URL in the text; true when one was masked.
-bool maskUrlPasswords(QString& text)
+// Calls `visit` with the password of every URL in the text
+// ("scheme://user:password@host"), in order; none overlap. A "://" at the
+// text's start has no scheme: it starts no URL, but the text goes on. The value
+// of a URL key is a URL whole: without a "://" in it ("user:pw@host:502"),
+// or starting with "//" or "://", it begins with its authority.
+template <typename Visit>
+void visitUrlPasswords(const QString& text, bool urlValue, Visit visit)
 {
-    bool changed = false;
-    for (int from = 0; from < text.size();) {
-        const UrlPassword password = urlPassword(text, from);
-        from = password.end;
-        if (password.length <= 0 || text.midRef(password.start, password.length) == Config::Mask)
-            continue;
-        text.replace(password.start, password.length, Config::Mask);
-        from += Config::Mask.size() - password.length;
-        changed = true;
+    const QLatin1String separator("://");
+    int from = 0;
+    if (urlValue) {
+        int authority = -1;
+        if (text.startsWith(separator))
+            authority = separator.size();
+        else if (text.startsWith(QLatin1String("//")))
+            authority = 2;
+        else if (!text.contains(separator))
+            authority = 0;
+        if (authority >= 0) {
+            const UrlPassword password = authorityPassword(text, authority);
+            if (password.length > 0)
+                visit(password);
+            from = authority;
+        }
     }
-    return changed;
+    while (from < text.size()) {
+        const int scheme = text.indexOf(separator, from);
+        if (scheme < 0)
+            return;
+        // On from the authority, not its end: an authority that ends in ":"
+        // may end where the next "://" begins.
+        from = scheme + separator.size();
+        if (scheme == 0)
+            continue;
+        const UrlPassword password = authorityPassword(text, from);
+        if (password.length > 0)
+            visit(password);
+    }
+}
+
+// The values of these keys are URLs.
+bool isUrlKey(const QString& key)
+{
+    return !Config::isSecret(key)
+        && (key.endsWith(QLatin1String("/url")) || key.startsWith(QLatin1String("cameras/alpr"))
+            || key.startsWith(QLatin1String("cameras/ccr")));
+}
+
+// Masks the password of every URL in the text; true when one was masked.
+// The masked text is built anew: replacing in place would move the rest of
+// a long text once for each password.
+bool maskUrlPasswords(QString& text, bool urlValue = false)
+{
+    QString masked;
+    int copied = 0;
+    bool changed = false;
+    visitUrlPasswords(text, urlValue, [&](const UrlPassword& password) {
+        if (text.midRef(password.start, password.length) == Config::Mask)
+            return;
+        if (!changed)
+            masked.reserve(text.size());
+        changed = true;
+        masked.append(text.midRef(copied, password.start - copied));
+        masked.append(Config::Mask);
+        copied = password.start + password.length;
+    });
+    if (!changed)
+        return false;
+    masked.append(text.midRef(copied));
+    text = masked;
+    return true;
 }
 
 // Keys whose value may carry a secret: the secrets themselves, and the URLs
 // (their user info).
 bool mayCarrySecret(const QString& key)
 {
-    return Config::isSecret(key) || key.endsWith(QLatin1String("/url")) || key.startsWith(QLatin1String("cameras/alpr"))
-        || key.startsWith(QLatin1String("cameras/ccr"));
+    return Config::isSecret(key) || isUrlKey(key);
 }
 
 // The value of the key reads as the mask whole: a secret, or what is not
@@ -101,7 +155,7 @@ bool maskInPlace(const QString& key, QVariant& value)
     }
     if (text) {
         QString masked = value.toString();
-        if (!maskUrlPasswords(masked))
+        if (!maskUrlPasswords(masked, isUrlKey(key)))
             return false;
         value = masked;
         return true;
@@ -123,14 +177,19 @@ bool maskInPlace(const QString& key, QVariant& value)
     }
 }
 
+// A text, the value of `key` when that is known.
+QJsonValue maskedJsonText(const QJsonValue& value, const QString& key)
+{
+    QString text = value.toString();
+    return maskUrlPasswords(text, isUrlKey(key)) ? QJsonValue(text) : value;
+}
+
 // `group`: the name of the member that holds this value, so the group of its
 // own members' keys ("mqtt" for {"password": ...}).
 QJsonValue maskedJsonValue(const QJsonValue& value, const QString& group)
 {
-    if (value.isString()) {
-        QString text = value.toString();
-        return maskUrlPasswords(text) ? QJsonValue(text) : value;
-    }
+    if (value.isString())
+        return maskedJsonText(value, QString());
     if (value.isArray()) {
         QJsonArray array = value.toArray();
         for (auto it = array.begin(); it != array.end(); ++it)
@@ -160,6 +219,8 @@ QJsonValue maskedJsonValue(const QJsonValue& value, const QString& group)
         const bool unnamed = entryValue && !entryName.isString();
         if (!nothing && (unnamed || (!key.isEmpty() && hiddenWhole(key, member.isString()))))
             it.value() = Config::Mask;
+        else if (member.isString())
+            it.value() = maskedJsonText(member, key);
         else
             it.value() = maskedJsonValue(member, name);
     }
@@ -303,13 +364,11 @@ bool Config::isMaskedValue(const QString& key, const QVariant& value)
     const QString text = value.toString();
     if (mayCarrySecret(key) && text == Mask)
         return true;
-    for (int from = 0; from < text.size();) {
-        const UrlPassword password = urlPassword(text, from);
-        if (password.length > 0 && text.midRef(password.start, password.length) == Mask)
-            return true;
-        from = password.end;
-    }
-    return false;
+    bool masked = false;
+    visitUrlPasswords(text, isUrlKey(key), [&](const UrlPassword& password) {
+        masked = masked || text.midRef(password.start, password.length) == Mask;
+    });
+    return masked;
 }
 
 void Config::addOverrides(const QVariantMap& overrides)

@@ -36,7 +36,8 @@ public:
     // configuration. A non-empty password or settings PIN reads as the mask
     // whole; so does anything but text of a URL or camera key. A URL keeps
     // scheme, user, host, port and path, and only the password of its user
-    // info reads as the mask, whatever the key.
+    // info reads as the mask, whatever the key; so does the password of a
+    // URL key's value without a scheme ("user:password@host:502").
     static const QString Mask;
     static bool isSecret(const QString& key);
     static QVariant maskedValue(const QString& key, const QVariant& value);

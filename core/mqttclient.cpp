@@ -240,15 +240,20 @@ bool debugOn()
 }
 
 // A payload shaped like the configuration (groups of named values) may
-// carry secrets: they reach the log masked.
-QByteArray loggable(const QByteArray& payload)
+// carry secrets: they reach the log masked. On a configuration topic a
+// payload of any other shape (a list of keys and values, a broken object)
+// could carry them where no key tells: only its size is logged.
+QByteArray loggable(const QByteArray& payload, const QString& topic)
 {
-    if (!payload.trimmed().startsWith('{'))
-        return payload;
+    const QByteArray trimmed = payload.trimmed();
+    const bool hidden = !trimmed.isEmpty() && topic.split(QLatin1Char('/')).contains(QLatin1String("config"));
+    const QByteArray size = "<" + QByteArray::number(payload.size()) + " bytes, not a JSON object>";
+    if (!trimmed.startsWith('{'))
+        return hidden ? size : payload;
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
     if (!document.isObject())
-        return payload;
+        return hidden ? size : payload;
     const QJsonObject json = document.object();
     const QJsonObject masked = Config::maskedJson(json);
     return masked == json ? payload : QJsonDocument(masked).toJson(QJsonDocument::Compact);
@@ -263,7 +268,7 @@ bool MqttClient::publish(const QByteArray& data, const QString& topic, unsigned 
     if (debugOn())
         qDebug().noquote().nospace() << "[MqttClient] Publishing to topic '" << topic << "' with Qos = " << uint(qos)
                                      << " and Retain = " << boolText(retain) << ":\n"
-                                     << loggable(data);
+                                     << loggable(data, topic);
     if (m_client->publish(topic, data, qos, retain) == -1) {
         emit error(QStringLiteral("Publish to ") + topic + QStringLiteral(" failed."));
         return false;
@@ -278,7 +283,7 @@ void MqttClient::onReceived(const QByteArray& message, const QString& topic)
     if (!self)
         return;
     if (debugOn())
-        qDebug().noquote().nospace() << "[MqttClient] Received on topic: " << topic << "\n" << loggable(message);
+        qDebug().noquote().nospace() << "[MqttClient] Received on topic: " << topic << "\n" << loggable(message, topic);
     emit received(message, topic.toUtf8());
 }
 

@@ -19,6 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
+#include <QLoggingCategory>
 #include <QMetaEnum>
 #include <QOpenGLContext>
 #include <QPointer>
@@ -904,15 +905,21 @@ void GUIManager::onMqttMessage(const QByteArray& data, const QByteArray& topic)
         return;
 
     info() << "Message received : " << QString::fromUtf8(topic);
-    if (topic.contains("/config/set")) {
-        // May carry the password or the PIN.
-        QJsonParseError error;
-        const QJsonDocument document = QJsonDocument::fromJson(data, &error);
-        debug() << "Data : "
-                << (document.isObject() ? QJsonDocument(Config::maskedJson(document.object())).toJson(QJsonDocument::Compact)
-                                        : QByteArray("<not a JSON object>"));
-    } else {
-        debug() << "Data : " << QString::fromUtf8(data);
+    // Parsing and masking a large payload costs time: only for a line that
+    // is written.
+    const QLoggingCategory* category = QLoggingCategory::defaultCategory();
+    if (!category || category->isDebugEnabled()) {
+        if (topic.contains("/config/set")) {
+            // May carry the password or the PIN.
+            QJsonParseError error;
+            const QJsonDocument document = QJsonDocument::fromJson(data, &error);
+            debug() << "Data : "
+                    << (document.isObject()
+                            ? QJsonDocument(Config::maskedJson(document.object())).toJson(QJsonDocument::Compact)
+                            : QByteArray("<not a JSON object>"));
+        } else {
+            debug() << "Data : " << QString::fromUtf8(data);
+        }
     }
 
     if (topic.contains("/info/get"))

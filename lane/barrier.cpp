@@ -101,8 +101,10 @@ void Barrier::initClient()
     // instead of retrying it for ever.
     const QString host = url.host(QUrl::FullyDecoded);
     const int port = url.port();
+    // The parser's error text goes on with the URL and its user info, the
+    // password too: only its reason is kept.
     if (!url.isValid())
-        m_urlError = url.errorString();
+        m_urlError = url.errorString().section(QLatin1String("; source was"), 0, 0);
     else if (host.isEmpty())
         m_urlError = QStringLiteral("no host");
     else if (port < 1 || port > 65535)
@@ -110,7 +112,9 @@ void Barrier::initClient()
     else
         m_urlError.clear();
     if (!m_urlError.isEmpty()) {
-        qCritical().noquote().nospace() << "[Barrier] ERROR: Invalid URL : " << text << " (" << m_urlError << ")";
+        qCritical().noquote().nospace() << "[Barrier] ERROR: Invalid URL : "
+                                        << Config::maskedValue(QStringLiteral("barrier/url"), text).toString() << " ("
+                                        << m_urlError << ")";
         if (m_client.state() == QModbusDevice::UnconnectedState) {
             m_reconnectTimer.stop();
             setState(Error, QStringLiteral("Invalid URL"));

@@ -91,6 +91,13 @@ void TestLogSecrets::noSecretInTheLog_data()
     QTest::newRow("answer sets a camera URL")
         << int(ConfigAnswer) << QJsonArray{entry("cameras/alpr2", "http://cam:cam-s3cret@127.0.0.4")}
         << QStringList{"cam-s3cret"} << R"("value":"http://cam:********@127.0.0.4")";
+    QTest::newRow("heartbeat with a barrier URL without a scheme")
+        << int(HeartbeatBody) << QJsonArray{entry("barrier/url", "op:barrier-s3cret@127.0.0.5:502")}
+        << QStringList{"barrier-s3cret"}
+        << R"({"name":"barrier/url","type":"STR","value":"op:********@127.0.0.5:502"})";
+    QTest::newRow("answer sets a barrier URL without a scheme")
+        << int(ConfigAnswer) << QJsonArray{entry("barrier/url", "op:barrier-s3cret@127.0.0.5:502")}
+        << QStringList{"barrier-s3cret"} << R"("value":"op:********@127.0.0.5:502")";
     QTest::newRow("answer with an entry no key names")
         << int(ConfigAnswer)
         << QJsonArray{QJsonObject{{"name", QJsonArray{"mqtt/password"}}, {"value", "entry-s3cret"}},

@@ -397,6 +397,8 @@ private slots:
     void maskedBodies_data();
     void maskedBodies();
     void printMasksUrlPassword();
+    void maskedLargeTexts_data();
+    void maskedLargeTexts();
 
 private:
     QString path(const QString& name = "gui.conf") const { return m_dir->filePath(name); }
@@ -1137,6 +1139,38 @@ void TestConfig::maskedValues_data()
     // Every URL of a text, whatever the key.
     QTest::newRow("two urls in a text") << "gui/screenSaverImg" << QVariant("http://a:pw1@h1/x http://b:pw2@h2")
                                         << QVariant("http://a:" + m + "@h1/x http://b:" + m + "@h2");
+    // Where a URL's parts begin and end.
+    QTest::newRow("at in fragment only") << "esb/url" << QVariant("http://host#a:b@c") << QVariant("http://host#a:b@c");
+    QTest::newRow("at before the url") << "gui/locale" << QVariant("a:b@c http://host/x")
+                                       << QVariant("a:b@c http://host/x");
+    QTest::newRow("colon only after the at") << "esb/url" << QVariant("http://user@host:80/a:b")
+                                             << QVariant("http://user@host:80/a:b");
+    QTest::newRow("no host") << "esb/url" << QVariant("http://u:pw@") << QVariant("http://u:" + m + "@");
+    QTest::newRow("text ends with the scheme") << "gui/locale" << QVariant("see http://u:pw@h and http://")
+                                               << QVariant("see http://u:" + m + "@h and http://");
+    QTest::newRow("no scheme at the start") << "gui/locale" << QVariant("://x then http://u:pw@h/")
+                                            << QVariant("://x then http://u:" + m + "@h/");
+    QTest::newRow("only the separator") << "gui/locale" << QVariant("://") << QVariant("://");
+    QTest::newRow("separators in a row") << "gui/locale" << QVariant("a://://://u:pw@h")
+                                         << QVariant("a://://://u:" + m + "@h");
+    QTest::newRow("url right after an authority") << "gui/locale" << QVariant("a://h://u:pw@h2/x")
+                                                   << QVariant("a://h://u:" + m + "@h2/x");
+    QTest::newRow("free text without a scheme") << "gui/locale" << QVariant("://u:pw@h") << QVariant("://u:pw@h");
+    // The value of a URL key is a URL whole, with or without a scheme.
+    QTest::newRow("url key without a scheme") << "barrier/url" << QVariant("op:pw@10.0.0.9:502")
+                                              << QVariant("op:" + m + "@10.0.0.9:502");
+    QTest::newRow("url key from the authority") << "barrier/url" << QVariant("//op:pw@10.0.0.9:502")
+                                                << QVariant("//op:" + m + "@10.0.0.9:502");
+    QTest::newRow("url key without a scheme name") << "barrier/url" << QVariant("://op:pw@10.0.0.9:502")
+                                                   << QVariant("://op:" + m + "@10.0.0.9:502");
+    QTest::newRow("camera url without a scheme") << "cameras/ccr2" << QVariant("admin:pw@192.168.1.21/axis")
+                                                 << QVariant("admin:" + m + "@192.168.1.21/axis");
+    QTest::newRow("url key, host and port") << "barrier/url" << QVariant("10.0.0.9:502") << QVariant("10.0.0.9:502");
+    QTest::newRow("url key, user only") << "barrier/url" << QVariant("op@10.0.0.9:502")
+                                        << QVariant("op@10.0.0.9:502");
+    QTest::newRow("url key, at in the path") << "card-bo/url" << QVariant("host/a:b@c") << QVariant("host/a:b@c");
+    QTest::newRow("free text like a url key's") << "gui/locale" << QVariant("op:pw@10.0.0.9:502")
+                                                << QVariant("op:pw@10.0.0.9:502");
 }
 
 // What is secret is decided in one place: the logs, the published
@@ -1217,6 +1251,11 @@ void TestConfig::maskedBodies_data()
     QTest::newRow("url without a path in a sentence")
         << QByteArray(R"("Host http://u:s3cret@127.0.0.1:1 refused")")
         << QByteArray(R"("Host http://u:********@127.0.0.1:1 refused")");
+    QTest::newRow("url keys without a scheme")
+        << QByteArray(R"({"list": [{"name": "barrier/url", "type": "STR", "value": "op:s3cret@127.0.0.5:502"}],
+                          "barrier": {"url": "op:s3cret@127.0.0.5:502"}, "gui": {"locale": "op:pw@h:1"}})")
+        << QByteArray(R"({"list": [{"name": "barrier/url", "type": "STR", "value": "op:********@127.0.0.5:502"}],
+                          "barrier": {"url": "op:********@127.0.0.5:502"}, "gui": {"locale": "op:pw@h:1"}})");
     QTest::newRow("nothing secret")
         << QByteArray(R"({"Deployed Version": "2.0", "status": [{"name": "RFID", "status": "OK"}], "url": "http://h/"})")
         << QByteArray(R"({"Deployed Version": "2.0", "status": [{"name": "RFID", "status": "OK"}], "url": "http://h/"})");
@@ -1254,6 +1293,41 @@ void TestConfig::printMasksUrlPassword()
     QVERIFY(readAll(path()).contains("s3cret"));
     QCOMPARE(config.toJson().value("esb").toObject().value("url").toString(),
              QString("http://esbuser:s3cret@10.0.0.5:8080/esb"));
+}
+
+// Texts of about 8 MB (a "config/set" of a 10 MB payload, say) are masked
+// in time in proportion to their length: many URLs with no "@", "?" or "#",
+// each next to what makes one bounded search alone not enough, beside URLs
+// with passwords.
+void TestConfig::maskedLargeTexts_data()
+{
+    QTest::addColumn<QString>("piece"); // repeated to fill the text
+    QTest::addColumn<QString>("shown");
+
+    const QString m = Config::Mask;
+    QTest::newRow("schemes in a row") << "a://" << "a://";
+    QTest::newRow("hosts with paths, no user info") << "x://h/?# " << "x://h/?# ";
+    QTest::newRow("an at before each url") << "u@ a://h/ " << "u@ a://h/ ";
+    QTest::newRow("passwords among them") << "http://u:pw@h/ a://b " << "http://u:" + m + "@h/ a://b ";
+    QTest::newRow("a password in each url") << "a://u:p@" << "a://u:" + m + "@";
+}
+
+void TestConfig::maskedLargeTexts()
+{
+    QFETCH(QString, piece);
+    QFETCH(QString, shown);
+    const int count = 8 * 1024 * 1024 / piece.size();
+    // A last URL with a password after all the others.
+    const QString text = piece.repeated(count) + " http://u:s3cret@h";
+    const QString masked = shown.repeated(count) + " http://u:" + Config::Mask + "@h";
+
+    QVERIFY(Config::maskedText(text) == masked);
+    QVERIFY(Config::maskedValue("gui/locale", text).toString() == masked);
+    QVERIFY(Config::maskedValue("esb/url", text).toString() == masked);
+    const QJsonObject json{{"gui", QJsonObject{{"locale", text}}}};
+    QVERIFY(Config::maskedJson(json).value("gui").toObject().value("locale").toString() == masked);
+    QVERIFY(Config::isMaskedValue("gui/locale", masked));
+    QVERIFY(!Config::isMaskedValue("gui/locale", text));
 }
 
 QTEST_GUILESS_MAIN(TestConfig)

@@ -31,6 +31,17 @@ private:
     // another connection could otherwise overtake them).
     bool waitSubAck(const QString& id, int count = 1) { return mqtttest::waitSubAck(*m_broker, id, count); }
 
+    // A connected "subject" subscribed to "t/#", and a connected "peer".
+    bool connectSubjectAndPeer(std::unique_ptr<MqttClient>& subject, std::unique_ptr<MqttClient>& peer)
+    {
+        subject = makeClient(m_broker->port(), "subject");
+        subject->subscribe("t/#");
+        if (!connectAndWait(*subject) || !waitSubAck("subject"))
+            return false;
+        peer = makeClient(m_broker->port(), "peer");
+        return connectAndWait(*peer);
+    }
+
 private slots:
     void initTestCase() { qInstallMessageHandler(mqtttest::quietHandler); }
 
@@ -595,12 +606,9 @@ private slots:
 
     void malformedAndLargePayloadsAreSurvived()
     {
-        auto subject = makeClient(m_broker->port(), "subject");
-        subject->subscribe("t/#");
-        QVERIFY(connectAndWait(*subject));
-        QVERIFY(waitSubAck("subject"));
-        auto peer = makeClient(m_broker->port(), "peer");
-        QVERIFY(connectAndWait(*peer));
+        std::unique_ptr<MqttClient> subject;
+        std::unique_ptr<MqttClient> peer;
+        QVERIFY(connectSubjectAndPeer(subject, peer));
         QSignalSpy received(subject.get(), &MqttClient::received);
         const QByteArray big(300 * 1024, '\xab');
         const QList<QByteArray> payloads = {QByteArray(), QByteArray("\xff\xfe\x00\x01", 4), "{\"broken\":", big,
@@ -611,6 +619,48 @@ private slots:
         for (int i = 0; i < payloads.size(); ++i)
             QCOMPARE(received.at(i).at(0).toByteArray(), payloads.at(i));
         QVERIFY(subject->isConnected());
+    }
+
+    // A payload on a configuration topic that is no JSON object may carry a
+    // secret where no key tells: its debug lines, sent and received, give
+    // only its size. An object is logged masked; elsewhere any payload is
+    // logged as it is.
+    void configPayloadsAreLoggedWithoutSecrets_data()
+    {
+        QTest::addColumn<QString>("topic");
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<QString>("logged");
+
+        QTest::newRow("list on config/set") << "t/config/set" << QByteArray(R"(["mqtt/password","mq-s3cret"])")
+                                            << "<29 bytes, not a JSON object>";
+        QTest::newRow("broken object on config/set") << "t/config/set" << QByteArray(R"({"mqtt":{"password":"mq-s3cret")")
+                                                     << "<31 bytes, not a JSON object>";
+        QTest::newRow("text on config") << "t/config" << QByteArray("mq-s3cret") << "<9 bytes, not a JSON object>";
+        QTest::newRow("object on config/set") << "t/config/set" << QByteArray(R"({"mqtt":{"password":"mq-s3cret"}})")
+                                              << R"({"mqtt":{"password":"********"}})";
+        QTest::newRow("empty config/get") << "t/config/get" << QByteArray() << "";
+        QTest::newRow("list elsewhere") << "t/test/request/1" << QByteArray(R"(["a",1])") << R"(["a",1])";
+    }
+
+    void configPayloadsAreLoggedWithoutSecrets()
+    {
+        QFETCH(QString, topic);
+        QFETCH(QByteArray, payload);
+        QFETCH(QString, logged);
+        std::unique_ptr<MqttClient> subject;
+        std::unique_ptr<MqttClient> peer;
+        QVERIFY(connectSubjectAndPeer(subject, peer));
+        QSignalSpy received(subject.get(), &MqttClient::received);
+
+        LogCapture log;
+        QVERIFY(peer->publish(payload, topic, 1));
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
+        QCOMPARE(received.at(0).at(0).toByteArray(), payload);
+        const QString sent = "[MqttClient] Publishing to topic '" + topic + "' with Qos = 1 and Retain = false:\n";
+        QVERIFY2(log.contains(QtDebugMsg, sent + logged), qPrintable(log.all().join('\n')));
+        QVERIFY2(log.contains(QtDebugMsg, "[MqttClient] Received on topic: " + topic + "\n" + logged),
+                 qPrintable(log.all().join('\n')));
+        QVERIFY(log.matching("mq-s3cret").isEmpty());
     }
 
     // A broker that cannot be reached is named with host, port and cause,

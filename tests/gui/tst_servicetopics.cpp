@@ -565,8 +565,12 @@ void TestServiceTopics::configSecretsMaskedAndKeptOnWriteBack()
 {
     const QString esbUrl("http://esbuser:esbpass-Kx4fT9@127.0.0.1:9/esb");
     const QString cameraUrl("http://cam:campass-Hd3sW8@127.0.0.2");
+    // The barrier's address may go without a scheme (and here without a
+    // port, so it is never tried).
+    const QString barrierUrl("op:barpass-Zt5qW3@127.0.0.1");
     QVERIFY(startGui("[gui]\nsettingsPin=7305918264\n[mqtt]\npassword=s3cret-Vq7zR2mqtt\n[esb]\nurl=" +
-                     esbUrl.toUtf8() + "\n[cameras]\nalpr2=" + cameraUrl.toUtf8() + "\n"));
+                     esbUrl.toUtf8() + "\n[cameras]\nalpr2=" + cameraUrl.toUtf8() + "\n[barrier]\nurl=" +
+                     barrierUrl.toUtf8() + "\n"));
     const int from = m_messages.size();
     QVERIFY(request("test/ui/config/get", "{}"));
     Message message;
@@ -576,6 +580,7 @@ void TestServiceTopics::configSecretsMaskedAndKeptOnWriteBack()
     QCOMPARE(config.value("esb").toObject().value("url").toString(),
              QString("http://esbuser:********@127.0.0.1:9/esb"));
     QCOMPARE(config.value("cameras").toObject().value("alpr2").toString(), QString("http://cam:********@127.0.0.2"));
+    QCOMPARE(config.value("barrier").toObject().value("url").toString(), QString("op:********@127.0.0.1"));
     QJsonObject gui = config.value("gui").toObject();
     gui.insert("showErrorDesc", true);
     config.insert("gui", gui);
@@ -588,6 +593,7 @@ void TestServiceTopics::configSecretsMaskedAndKeptOnWriteBack()
     QCOMPARE(m_config->get("mqtt/password").toString(), QString("s3cret-Vq7zR2mqtt"));
     QCOMPARE(m_config->get("esb/url").toString(), esbUrl);
     QCOMPARE(m_config->get("cameras/alpr2").toString(), cameraUrl);
+    QCOMPARE(m_config->get("barrier/url").toString(), barrierUrl);
     QCOMPARE(message.json().value("gui").toObject().value("settingsPin").toString(), QString("********"));
     // The write-back repeats what was published: nothing to warn of.
     const QByteArray maskedWarning = "[GUIManager] WARN: Ignoring masked value of ";
@@ -629,7 +635,7 @@ void TestServiceTopics::configSecretsMaskedAndKeptOnWriteBack()
     const QByteArray log = guitest::logText();
     QVERIFY(log.contains("[GUIManager] Data : "));
     for (const char* secret : {"7305918264", "s3cret-Vq7zR2mqtt", "6190473825", "esbpass-Kx4fT9",
-                               "campass-Hd3sW8", "newpass-Nb6yL1"}) {
+                               "campass-Hd3sW8", "newpass-Nb6yL1", "barpass-Zt5qW3"}) {
         for (const QByteArray& line : log.split('\n'))
             QVERIFY2(!line.contains(secret), line.constData());
     }

@@ -337,6 +337,16 @@ void TestBarrier::invalidUrl_data()
                                   << "[Barrier] ERROR: Invalid URL : 127.0.0.1:70000 (Invalid port or port number out of range";
     QTest::newRow("no host") << "tcp://:502" << "[Barrier] ERROR: Invalid URL : tcp://:502 (no host)";
     QTest::newRow("port 0") << "127.0.0.1:0" << "[Barrier] ERROR: Invalid URL : 127.0.0.1:0 (no valid port)";
+    // The password of the user info never reaches the log, nor does the
+    // parser's own error text, which repeats it.
+    QTest::newRow("password, no port") << "tcp://op:secret@127.0.0.1"
+                                       << "[Barrier] ERROR: Invalid URL : tcp://op:********@127.0.0.1 (no valid port)";
+    QTest::newRow("password without a scheme, port too big")
+        << "op:secret@127.0.0.1:70000"
+        << "[Barrier] ERROR: Invalid URL : op:********@127.0.0.1:70000 (Invalid port or port number out of range)";
+    QTest::newRow("password, bad host") << "tcp://op:secret@127.0 0.1:502"
+                                        << "[Barrier] ERROR: Invalid URL : tcp://op:********@127.0 0.1:502 (Invalid "
+                                           "hostname (contains invalid characters))";
 }
 
 void TestBarrier::invalidUrl()
@@ -349,6 +359,7 @@ void TestBarrier::invalidUrl()
     QCOMPARE(m_barrier->state(), Barrier::Error);
     QCOMPARE(m_barrier->reason(), QString("Invalid URL"));
     QVERIFY2(log.startingWith(logged).size() == 1, qPrintable(log.all().join('\n')));
+    QVERIFY(log.matching("secret").isEmpty());
     QCOMPARE(m_barrier->open().state(), 2);
 
     // A usable address later connects.
