@@ -1,16 +1,50 @@
 #include "lane/simulatedboardsdk.h"
 
+#include <QDebug>
 #include <QFile>
 
+#include <algorithm>
 #include <cstring>
 
 namespace manager {
+
+namespace {
+
+const QByteArray pressSuffix = QByteArrayLiteral(".presses");
+constexpr int readLimit = 4096;
+
+// The lines of an inputs file without comments and surrounding blanks;
+// empty ones left out.
+QList<QByteArray> contentLines(const QByteArray& text)
+{
+    QList<QByteArray> lines;
+    for (QByteArray line : text.split('\n')) {
+        const int hash = line.indexOf('#');
+        if (hash >= 0)
+            line.truncate(hash);
+        line = line.trimmed();
+        if (!line.isEmpty())
+            lines.append(line);
+    }
+    return lines;
+}
+
+// "<pin>.presses=<count>", well formed or not.
+bool isPressLine(const QByteArray& line)
+{
+    const int equals = line.indexOf('=');
+    return (equals < 0 ? line : line.left(equals)).trimmed().endsWith(pressSuffix);
+}
+
+} // namespace
 
 SimulatedBoardSdk::SimulatedBoardSdk()
     : m_levels(pinCount, 0)
     , m_directions(pinCount, 0)
     , m_failing(pinCount, false)
     , m_levelReads(pinCount, 0)
+    , m_presses(pinCount, -1)
+    , m_pressPending(pinCount, false)
 {
 }
 
@@ -42,8 +76,14 @@ quint32 SimulatedBoardSdk::gpioGetLevel(quint32 pin, quint32 bitmask, quint32* v
     if (!validPin(pin) || !value || m_initStatus != 0 || m_failing[int(pin)])
         return failure;
     refreshFromFile();
-    ++m_levelReads[int(pin)];
-    *value = quint32(m_levels[int(pin)]);
+    const int i = int(pin);
+    ++m_levelReads[i];
+    int level = m_levels[i];
+    if (m_pressPending[i]) {
+        level = 1;
+        m_pressPending[i] = false;
+    }
+    *value = quint32(level);
     return 0;
 }
 
@@ -99,19 +139,15 @@ int SimulatedBoardSdk::levelReads(int pin) const
 void SimulatedBoardSdk::setInputFile(const QString& path)
 {
     m_inputFile = path;
-    m_lastRead.invalidate();
+    m_fileRead.invalidate();
 }
 
 bool SimulatedBoardSdk::parseInputs(const QByteArray& text, QVector<int>* levels)
 {
     bool allValid = true;
-    for (QByteArray line : text.split('\n')) {
-        const int hash = line.indexOf('#');
-        if (hash >= 0)
-            line.truncate(hash);
-        line = line.trimmed();
-        if (line.isEmpty())
-            continue;
+    for (const QByteArray& line : contentLines(text)) {
+        if (isPressLine(line))
+            continue; // see parsePresses
         const QList<QByteArray> parts = line.split('=');
         bool pinOk = false;
         bool levelOk = false;
@@ -126,15 +162,68 @@ bool SimulatedBoardSdk::parseInputs(const QByteArray& text, QVector<int>* levels
     return allValid;
 }
 
+void SimulatedBoardSdk::parsePresses(const QByteArray& text, QVector<qint64>* presses, QList<QByteArray>* bad)
+{
+    for (const QByteArray& line : contentLines(text)) {
+        if (!isPressLine(line))
+            continue;
+        const int equals = line.indexOf('=');
+        bool pinOk = false;
+        bool countOk = false;
+        const QByteArray key = equals < 0 ? line : line.left(equals);
+        const int pin = key.trimmed().chopped(int(pressSuffix.size())).toInt(&pinOk);
+        const QByteArray count = equals < 0 ? QByteArray() : line.mid(equals + 1).trimmed();
+        // Digits only, no sign; more than 63 bits hold fails.
+        const bool digits = !count.isEmpty()
+                            && std::all_of(count.cbegin(), count.cend(), [](char c) { return c >= '0' && c <= '9'; });
+        const qint64 n = digits ? count.toLongLong(&countOk) : -1;
+        if (!pinOk || pin < 0 || pin >= presses->size() || !countOk) {
+            bad->append(line);
+            continue;
+        }
+        (*presses)[pin] = n;
+    }
+}
+
 void SimulatedBoardSdk::refreshFromFile()
 {
-    if (m_inputFile.isEmpty() || (m_lastRead.isValid() && m_lastRead.elapsed() < 50))
+    if (m_inputFile.isEmpty() || (m_fileRead.isValid() && m_fileRead.elapsed() < 50))
         return;
-    m_lastRead.start();
+    m_fileRead.start();
     QFile file(m_inputFile);
     if (!file.open(QIODevice::ReadOnly))
         return;
-    parseInputs(file.read(4096), &m_levels);
+    const QByteArray text = file.read(readLimit);
+    parseInputs(text, &m_levels);
+    takePresses(text);
+}
+
+void SimulatedBoardSdk::takePresses(const QByteArray& text)
+{
+    // A line the read cut short could show a smaller count than the file holds.
+    const QByteArray whole = text.size() < readLimit ? text : text.left(text.lastIndexOf('\n') + 1);
+    QVector<qint64> counts(pinCount, -1);
+    QList<QByteArray> bad;
+    parsePresses(whole, &counts, &bad);
+    // Said once while the file stays the same, not at every read.
+    QByteArray complaint;
+    for (const QByteArray& line : qAsConst(bad))
+        complaint += (complaint.isEmpty() ? "" : ", ") + line.left(80);
+    if (complaint != m_lastComplaint && !complaint.isEmpty())
+        qWarning().noquote().nospace() << "[MIOBoard] WARN: Ignoring bad press counts in " << m_inputFile << ": "
+                                       << complaint;
+    m_lastComplaint = complaint;
+    for (int pin = 0; pin < pinCount; ++pin) {
+        const qint64 count = counts[pin];
+        if (count < 0)
+            continue; // not named: no news
+        if (m_presses[pin] >= 0 && count > m_presses[pin])
+            m_pressPending[pin] = true;
+        else if (count < m_presses[pin])
+            qInfo().noquote().nospace() << "[MIOBoard] Press count of GPIO-" << pin << " went down from "
+                                        << m_presses[pin] << " to " << count << ": counting from there";
+        m_presses[pin] = count;
+    }
 }
 
 } // namespace manager

@@ -199,7 +199,8 @@ lane_console() {
             a) console_pub sim/board/loop 1 && console_say "vehicle arrives: loop occupied" ;;
             l) console_pub sim/board/loop 0 && console_say "vehicle leaves: loop free" ;;
             b)
-                # The board is read every 100 ms: the button stays down longer.
+                # Held as a hand would; lane-sim counts the press, so the
+                # terminal sees it however late it next reads the board.
                 console_pub sim/board/button 1 && sleep 0.3 && console_pub sim/board/button 0 \
                     && console_say "button pressed and released" ;;
             t)

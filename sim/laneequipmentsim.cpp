@@ -40,6 +40,7 @@ LaneEquipmentSim::LaneEquipmentSim(manager::MqttClient& client, BarrierSim* barr
     , m_barrier(barrier)
     , m_options(options)
     , m_levels(8, 0)
+    , m_presses(8, 0)
 {
 }
 
@@ -62,6 +63,8 @@ bool LaneEquipmentSim::setInput(int pin, int level)
 {
     if (pin < 0 || pin >= m_levels.size())
         return false;
+    if (m_levels[pin] == 0 && level != 0)
+        ++m_presses[pin];
     m_levels[pin] = level;
     const bool written = writeBoardFile();
     publishBoard();
@@ -185,9 +188,11 @@ bool LaneEquipmentSim::writeBoardFile()
     QSaveFile file(m_options.boardFile);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    QByteArray text = "# board inputs of the simulated lane: <pin>=<level>\n";
+    QByteArray text = "# board inputs of the simulated lane: <pin>=<level>, <pin>.presses=<rises so far>\n";
     for (int pin = 0; pin < m_levels.size(); ++pin)
         text += QByteArray::number(pin) + '=' + QByteArray::number(m_levels[pin]) + '\n';
+    for (int pin = 0; pin < m_presses.size(); ++pin)
+        text += QByteArray::number(pin) + ".presses=" + QByteArray::number(m_presses[pin]) + '\n';
     file.write(text);
     return file.commit();
 }

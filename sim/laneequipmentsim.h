@@ -36,8 +36,11 @@ public:
     // Subscribes the control topics and writes the board file (all inputs 0).
     void start();
 
+    // A rise from 0 counts as a press; the file carries the count, so the
+    // terminal sees a press even when it comes and goes between two polls.
     bool setInput(int pin, int level);
     int input(int pin) const { return m_levels.value(pin, -1); }
+    qint64 presses(int pin) const { return m_presses.value(pin, -1); }
 
 signals:
     void controlError(const QString& topic, const QString& error);
@@ -55,4 +58,5 @@ private:
     BarrierSim* m_barrier;
     Options m_options;
     QVector<int> m_levels;
+    QVector<qint64> m_presses; // rises to a level other than 0, per pin
 };

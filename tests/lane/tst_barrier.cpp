@@ -276,8 +276,12 @@ void TestBarrier::serverRestartReconnects()
     QVERIFY(log.count("info [Barrier] Disconnected from : tcp://" + m_sim->url()) >= 1);
 
     QVERIFY(m_sim->start());
-    QSignalSpy states(m_barrier.get(), &Barrier::stateChanged);
-    QTRY_COMPARE_WITH_TIMEOUT(m_barrier->state(), Barrier::Ready, 8000);
+    // Ready lasts only until the first poll brings the fault back: looked
+    // for among the states passed through, which a slow machine may pass
+    // between two looks.
+    QList<Barrier::State> states;
+    connect(m_barrier.get(), &Barrier::stateChanged, this, [&]() { states.append(m_barrier->state()); });
+    QTRY_VERIFY_WITH_TIMEOUT(states.contains(Barrier::Ready), 8000);
     QVERIFY(log.count("info [Barrier] Connected to : tcp://" + m_sim->url()) >= 1);
     // The same word as before the outage is applied again: the fault shows.
     QTRY_COMPARE_WITH_TIMEOUT(m_barrier->reason(), QString("Homing not performed"), 3000);
@@ -287,6 +291,7 @@ void TestBarrier::serverRestartReconnects()
     QCOMPARE(m_barrier->state(), Barrier::Ready);
     QCOMPARE(m_barrier->reason(), QString());
     QVERIFY(states.count() >= 3);
+    disconnect(m_barrier.get(), &Barrier::stateChanged, this, nullptr);
 }
 
 void TestBarrier::failedReadsKeepState_data()

@@ -94,6 +94,23 @@ void TestLaneEquipment::boardInputsReachTheBoard()
     QTRY_COMPARE_WITH_TIMEOUT(left.count(), 2, 2000);
     QCOMPARE(m_equipment->input(LaneEquipmentSim::buttonPin), 1);
     QCOMPARE(m_equipment->input(LaneEquipmentSim::loopPin), 0);
+    QSignalSpy released(&button, &manager::Button::released);
+    QVERIFY(control("sim/board/button", "off"));
+    QTRY_COMPARE_WITH_TIMEOUT(released.count(), 1, 2000);
+
+    // Down and up before the board polls again (it polls on this thread): the
+    // count in the file still carries the press, once.
+    QVERIFY(m_equipment->setInput(LaneEquipmentSim::buttonPin, 1));
+    QVERIFY(m_equipment->setInput(LaneEquipmentSim::buttonPin, 0));
+    QVERIFY(m_equipment->setInput(LaneEquipmentSim::buttonPin, 0)); // no rise, no press
+    QCOMPARE(m_equipment->presses(LaneEquipmentSim::buttonPin), 2);
+    QFile file(m_dir.filePath("board-inputs"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    QVERIFY2(text.contains("\n0=0\n") && text.contains("\n0.presses=2\n") && text.contains("\n1.presses=1\n"),
+             text.constData());
+    QTRY_COMPARE_WITH_TIMEOUT(released.count(), 2, 2000);
+    QCOMPARE(pressed.count(), 2);
 
     QSignalSpy errors(m_equipment.get(), &LaneEquipmentSim::controlError);
     QVERIFY(control("sim/board/gpio/9", "1"));

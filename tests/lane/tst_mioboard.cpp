@@ -6,6 +6,7 @@
 #include "lane/simulatedboardsdk.h"
 #include "tests/support/logcapture.h"
 
+#include <QSaveFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -67,6 +68,10 @@ private slots:
     void setGpioDir_data();
     void setGpioDir();
     void inputFile();
+    void pressCounts_data();
+    void pressCounts();
+    void pressBetweenTwoPolls_data();
+    void pressBetweenTwoPolls();
     void brightnessQuery_data();
     void brightnessQuery();
     void setBrightness_data();
@@ -202,6 +207,9 @@ void TestMIOBoard::inputFile()
     QCOMPARE(levels, (QVector<int> { 1, 1, 0, 0, 0, 0, 0, 0 }));
     QVERIFY(!SimulatedBoardSdk::parseInputs("9=1\nx\n2=y\n3=1", &levels));
     QCOMPARE(levels, (QVector<int> { 1, 1, 0, 1, 0, 0, 0, 0 }));
+    // Press counts are no levels, good or bad.
+    QVERIFY(SimulatedBoardSdk::parseInputs("0.presses=4\n1.presses=x\n2=1", &levels));
+    QCOMPARE(levels, (QVector<int> { 1, 1, 1, 1, 0, 0, 0, 0 }));
 
     QTemporaryDir dir;
     const QString path = dir.filePath("inputs");
@@ -218,6 +226,135 @@ void TestMIOBoard::inputFile()
     file.close();
     QVERIFY(changes.wait(1000));
     QCOMPARE(changes.last(), (QVariantList { 1, 1 }));
+}
+
+namespace {
+
+void writeFile(const QString& path, const QByteArray& text)
+{
+    QSaveFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(text);
+    QVERIFY(file.commit());
+}
+
+} // namespace
+
+void TestMIOBoard::pressCounts_data()
+{
+    // The file as each read of pin 0 finds it, whatever was written between
+    // two reads, and what the reads give.
+    QTest::addColumn<QList<QByteArray>>("files");
+    QTest::addColumn<QList<int>>("reads");
+    QTest::addColumn<QStringList>("logged"); // the board's own lines; %1 the file
+
+    using Files = QList<QByteArray>;
+    using Reads = QList<int>;
+    const QString bad = "warning [MIOBoard] WARN: Ignoring bad press counts in %1: ";
+    QTest::newRow("levels only: plain meaning") << Files { "0=1", "0=0", "0=5", "1=1" } << Reads { 1, 0, 5, 5 }
+                                                << QStringList();
+    QTest::newRow("levels only: down and up between two reads is lost")
+        << Files { "0=0", "0=0" } << Reads { 0, 0 } << QStringList();
+    QTest::newRow("count: down and up between two reads is seen")
+        << Files { "0=0\n0.presses=0", "0=0\n0.presses=1", "0=0\n0.presses=1" } << Reads { 0, 1, 0 }
+        << QStringList();
+    QTest::newRow("count rises with the level down: one press")
+        << Files { "0=0\n0.presses=0", "0=1\n0.presses=1", "0=1\n0.presses=1", "0=0\n0.presses=1",
+                   "0=0\n0.presses=1" }
+        << Reads { 0, 1, 1, 0, 0 } << QStringList();
+    QTest::newRow("held, then up and down again between two reads: one press")
+        << Files { "0=1\n0.presses=1", "0=1\n0.presses=2", "0=1\n0.presses=2", "0=0\n0.presses=2" }
+        << Reads { 1, 1, 1, 0 } << QStringList();
+    QTest::newRow("several presses between two reads make one")
+        << Files { "0=0\n0.presses=0", "0=0\n0.presses=5", "0=0\n0.presses=5" } << Reads { 0, 1, 0 }
+        << QStringList();
+    QTest::newRow("the first count seen is only the mark")
+        << Files { "0=0\n0.presses=7", "0=0\n0.presses=7" } << Reads { 0, 0 } << QStringList();
+    QTest::newRow("a count line left out keeps the mark")
+        << Files { "0=0\n0.presses=3", "0=0", "0=0\n0.presses=3", "0=0\n0.presses=4" } << Reads { 0, 0, 0, 1 }
+        << QStringList();
+    QTest::newRow("count went down: writer started again, the mark only")
+        << Files { "0=0\n0.presses=7", "0=0\n0.presses=2", "0=0\n0.presses=2", "0=0\n0.presses=3" }
+        << Reads { 0, 0, 0, 1 }
+        << QStringList { "info [MIOBoard] Press count of GPIO-0 went down from 7 to 2: counting from there" };
+    QTest::newRow("largest count")
+        << Files { "0=0\n0.presses=0", "0=0\n0.presses=9223372036854775807", "0=0\n0.presses=9223372036854775807" }
+        << Reads { 0, 1, 0 } << QStringList();
+    QTest::newRow("count past 63 bits: said once, no press")
+        << Files { "0=0\n0.presses=0", "0=0\n0.presses=99999999999999999999", "0=0\n0.presses=99999999999999999999" }
+        << Reads { 0, 0, 0 } << QStringList { bad + "0.presses=99999999999999999999" };
+    QTest::newRow("malformed count lines: levels still read")
+        << Files { "0=0\n0.presses=0",
+                   "0=1\n0.presses=-1\n0.presses=+2\n0.presses=0x10\n0.presses\n0.presses=\n9.presses=1\nx.presses=1",
+                   "0=0\n0.presses=1" }
+        << Reads { 0, 1, 1 }
+        << QStringList { bad + "0.presses=-1, 0.presses=+2, 0.presses=0x10, 0.presses, 0.presses=, 9.presses=1, "
+                               "x.presses=1" };
+    QTest::newRow("another pin's count is not this pin's press")
+        << Files { "0=0\n0.presses=0\n1.presses=0", "0=0\n0.presses=0\n1.presses=1" } << Reads { 0, 0 }
+        << QStringList();
+}
+
+void TestMIOBoard::pressCounts()
+{
+    QFETCH(QList<QByteArray>, files);
+    QFETCH(QList<int>, reads);
+    QFETCH(QStringList, logged);
+    QCOMPARE(files.size(), reads.size());
+    QTemporaryDir dir;
+    const QString path = dir.filePath("inputs");
+    SimulatedBoardSdk sdk;
+    LogCapture log;
+    QList<int> got;
+    for (const QByteArray& text : qAsConst(files)) {
+        writeFile(path, text);
+        sdk.setInputFile(path); // read again now, not 50 ms later
+        quint32 value = 0;
+        QCOMPARE(sdk.gpioGetLevel(0, 0, &value), 0u);
+        got.append(int(value));
+    }
+    QCOMPARE(got, reads);
+    for (QString& line : logged)
+        line.replace("%1", path);
+    QCOMPARE(log.matching("[MIOBoard]"), logged);
+}
+
+void TestMIOBoard::pressBetweenTwoPolls_data()
+{
+    QTest::addColumn<bool>("counted");
+    QTest::newRow("levels only: lost") << false;
+    QTest::newRow("with the count: seen") << true;
+}
+
+void TestMIOBoard::pressBetweenTwoPolls()
+{
+    // The board polls on this thread, so nothing reads while this test
+    // writes down and up: as on a machine too busy to poll in time.
+    QFETCH(bool, counted);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("inputs");
+    const QByteArray count = counted ? "\n0.presses=" : "\n# ";
+    writeFile(path, "0=0" + count + "0");
+    auto sdk = std::make_shared<SimulatedBoardSdk>();
+    sdk->setInputFile(path);
+    MIOBoard board(sdk, std::make_shared<ScriptedRunner>());
+    board.setGpioDir(0, 1);
+    QSignalSpy changes(&board, &MIOBoard::gpioStateChanged);
+    QVERIFY(changes.wait(1000)); // the first poll's 0
+    waitPolls(*sdk, 0, 2);
+    changes.clear();
+
+    writeFile(path, "0=1" + count + "1");
+    writeFile(path, "0=0" + count + "1");
+    if (counted)
+        QTRY_COMPARE_WITH_TIMEOUT(changes.count(), 2, 2000);
+    // More polls change nothing: no press made up, none left over.
+    waitPolls(*sdk, 0, 3);
+    QCOMPARE(changes.count(), counted ? 2 : 0);
+    if (counted) {
+        QCOMPARE(changes.at(0), (QVariantList { 0, 1 }));
+        QCOMPARE(changes.at(1), (QVariantList { 0, 0 }));
+    }
 }
 
 void TestMIOBoard::brightnessQuery_data()

@@ -129,7 +129,7 @@ void TestZEZCamera::credentialsFromUrl_data()
 {
     QTest::addColumn<QString>("url");
     QTest::addColumn<QString>("status");
-    QTest::newRow("right, encoded") << "http://us%20er:p%40ss%3Aw@127.0.0.13" << "ON";
+    QTest::newRow("right, encoded") << "http://us%20er:zez-p%40ss%3Aw0rd-q7@127.0.0.13" << "ON";
     QTest::newRow("wrong password") << "http://us%20er:nope@127.0.0.13" << "OFF";
     QTest::newRow("none") << "http://127.0.0.13" << "OFF";
 }
@@ -140,15 +140,17 @@ void TestZEZCamera::credentialsFromUrl()
     QFETCH(QString, status);
     CameraSim sim(CameraSim::Plate, QHostAddress("127.0.0.13"));
     sim.faults().user = "us er";
-    sim.faults().password = "p@ss:w";
+    sim.faults().password = "zez-p@ss:w0rd-q7";
     if (!sim.start())
         QFAIL(startFailure(sim.errorString()));
     LogCapture log;
     Plate camera{ QUrl(url) };
     QTRY_COMPARE_WITH_TIMEOUT(camera.status(), status, 5000);
     // The password never reaches the log.
-    QVERIFY(log.matching("p@ss").isEmpty());
-    QVERIFY(log.matching("p%40ss").isEmpty());
+    // Long and odd enough that nothing else logs it.
+    QVERIFY(log.matching("zez-p@ss").isEmpty());
+    QVERIFY(log.matching("zez-p%40ss").isEmpty());
+    QVERIFY(log.matching("w0rd-q7").isEmpty());
     if (status == "ON") {
         camera.setType("alpr1");
         camera.setResponseTimeoutMsec(2000);

@@ -246,7 +246,7 @@ private slots:
         QTest::newRow("with checksum") << true << "https://127.0.0.1/fw.bin" << "https://127.0.0.1/fw.bin";
         QTest::newRow("without checksum") << false << "https://127.0.0.1/fw.bin" << "https://127.0.0.1/fw.bin";
         // Sent as given, logged without its password.
-        QTest::newRow("with credentials") << true << "https://fw:fw-s3cret@127.0.0.1/fw.bin"
+        QTest::newRow("with credentials") << true << "https://fw:fw-s3cret-x9q@127.0.0.1/fw.bin"
                                           << "https://fw:********@127.0.0.1/fw.bin";
     }
 
@@ -266,7 +266,7 @@ private slots:
             update->trigger("2.0.0", uri);
         QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
         QVERIFY(!log.matching("[MqttClient]").isEmpty());
-        QVERIFY2(log.matching("s3cret").isEmpty(), qPrintable(log.matching("s3cret").join('\n')));
+        QVERIFY2(log.matching("s3cret-x9q").isEmpty(), qPrintable(log.matching("s3cret-x9q").join('\n')));
         const QString md5 = withChecksum ? "abc123" : "";
         QVERIFY(log.contains(QtInfoMsg, "[Update] Triggerring download : v=2.0.0, uri=" + logged + ", checksum=" + md5));
         QCOMPARE(update->status(), QStringLiteral("Idle")); // nothing changes until the service reports
