@@ -129,6 +129,14 @@ QString stateName(Enum value)
     return QString::fromLatin1(QMetaEnum::fromType<Enum>().valueToKey(int(value)));
 }
 
+// Building a debug line (parsing, masking a large payload) costs time: only
+// for a line that is written.
+bool debugWritten()
+{
+    const QLoggingCategory* category = QLoggingCategory::defaultCategory();
+    return !category || category->isDebugEnabled();
+}
+
 } // namespace
 
 GUIManager::LogHold::LogHold()
@@ -457,8 +465,9 @@ void GUIManager::setLanguage(const QString& lang)
 
 void GUIManager::onConfigChanged(const QVariantMap& changes)
 {
-    debug() << "Config changed : "
-            << QJsonDocument(QJsonObject::fromVariantMap(Config::masked(changes))).toJson(QJsonDocument::Compact);
+    if (debugWritten())
+        debug() << "Config changed : "
+                << QJsonDocument(QJsonObject::fromVariantMap(Config::masked(changes))).toJson(QJsonDocument::Compact);
 
     // One change may carry several keys (a "config/set", a reloaded file):
     // every reaction that matches runs.
@@ -905,10 +914,7 @@ void GUIManager::onMqttMessage(const QByteArray& data, const QByteArray& topic)
         return;
 
     info() << "Message received : " << QString::fromUtf8(topic);
-    // Parsing and masking a large payload costs time: only for a line that
-    // is written.
-    const QLoggingCategory* category = QLoggingCategory::defaultCategory();
-    if (!category || category->isDebugEnabled()) {
+    if (debugWritten()) {
         if (topic.contains("/config/set")) {
             // May carry the password or the PIN.
             QJsonParseError error;

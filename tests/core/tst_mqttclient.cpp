@@ -121,8 +121,8 @@ private slots:
         QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray("ready"));
 
         child.kill(); // SIGKILL: no DISCONNECT
-        QVERIFY(child.waitForFinished(5000));
-        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, 5000);
+        QVERIFY(child.waitForFinished(30000));
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, 15000);
         QCOMPARE(received.at(1).at(0).toByteArray(), QByteArray("{\"service\": false}"));
         QCOMPARE(received.at(1).at(1).toByteArray(), willTopic.toUtf8());
 

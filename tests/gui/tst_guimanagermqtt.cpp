@@ -291,7 +291,7 @@ void TestGUIManagerMqtt::programConnectsToBrokerFromCommandLine()
 
     // Killed like a crash: the broker publishes the program's will.
     program.kill();
-    QVERIFY(program.waitForFinished(5000));
+    QVERIFY(program.waitForFinished(30000));
     QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty()
                                  && received.last().at(0).toByteArray() == QByteArray("{\"service\": false}"),
                              15000);

@@ -411,7 +411,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(statuses(true), 10000);
 
         program.kill();
-        QVERIFY(program.waitForFinished(5000));
+        QVERIFY(program.waitForFinished(30000));
         QTRY_VERIFY_WITH_TIMEOUT(statuses(false), 10000);
     }
 

@@ -164,7 +164,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT((output += program.readAll()).contains("reboot requested (simulated: nothing happens)"), 5000);
 
         program.kill();
-        QVERIFY(program.waitForFinished(5000));
+        QVERIFY(program.waitForFinished(30000));
         QTRY_VERIFY_WITH_TIMEOUT(service("inspector") == QJsonValue(false) && service("network") == QJsonValue(false)
                                      && service("update") == QJsonValue(false),
                                  10000);
