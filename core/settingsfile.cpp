@@ -107,6 +107,26 @@ QString realFolder(const QString& folder)
     return QDir(reached).filePath(missing.join(QLatin1Char('/')));
 }
 
+// The process's file creation mask, read without setting it: while it is
+// set to 0 for the read, a file another thread creates would get no mask.
+mode_t currentUmask()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (!line.startsWith("Umask:"))
+                continue;
+            bool ok = false;
+            const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
+            if (ok && mask <= 0777)
+                return mode_t(mask);
+        }
+    }
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
 // True for a regular file itself, not a link to one, a pipe or a device.
 bool isPlainFile(const QString& path)
 {
@@ -251,8 +271,7 @@ bool SettingsFile::save(const QString& name, QSettings::Format format, const Wri
     if (::stat(QFile::encodeName(path).constData(), &old) == 0 && S_ISREG(old.st_mode)) {
         ::chmod(QFile::encodeName(checked).constData(), old.st_mode & 07777);
     } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
+        const mode_t mask = currentUmask();
         const mode_t mode = access == Access::OwnerOnly ? 0600 : 0666;
         ::chmod(QFile::encodeName(checked).constData(), mode & ~mask);
     }
