@@ -24,7 +24,8 @@ QVariantMap testDefaults()
         {"mqtt/host", QStringLiteral("localhost")},
         {"mqtt/port", 1883},
         {"mqtt/password", QStringLiteral("")},
-        {"gui/settingsPin", QStringLiteral("8642")},
+        // Long: a log searched for it must not find it in a path or a number.
+        {"gui/settingsPin", QStringLiteral("5820391746")},
         {"esb/url", QStringLiteral("")},
     };
 }
@@ -994,7 +995,7 @@ void TestConfig::printFormat()
     QVERIFY(lines.contains("info|[Config]  mqtt/password   : ********"));
     QVERIFY(lines.contains("info|[Config]  gui/settingsPin : ********"));
     QVERIFY(!log.all().contains("hunter2"));
-    QVERIFY(!log.all().contains("8642"));
+    QVERIFY(!log.all().contains("5820391746"));
 
     // An empty password is shown as empty: nothing to hide.
     config.set("mqtt/password", "");
