@@ -203,6 +203,10 @@ public:
         }
         if (!waitFor([&rest]() { return rest.count() >= 2; }, 5000))
             return fail(QStringLiteral("the simulated board reports no inputs"));
+        // The terminal subscribes its remote-control topics as it is made; a
+        // message published before the broker took them would be lost.
+        if (!subscriptionsActive(*client, 15000))
+            return fail(QStringLiteral("the terminal's subscriptions are not active"));
         const QString key = opts.registered ? QStringLiteral("test-api-key") : QString();
         terminal->database()->setParam(QStringLiteral("apiKey"), key);
         if (opts.registered)

@@ -118,9 +118,18 @@ inline Drive run(const std::function<void(TerminalLane&)>& action)
 inline Drive steps(const QList<Drive>& list)
 {
     return Drive::withMark([list](TerminalLane& lane, TerminalLane::Mark& since) {
+        const TerminalLane::Mark start = since;
         for (int i = 0; i < list.size(); ++i)
             if (!list.at(i)(lane, since)) {
-                qWarning("step %d did not happen", i + 1);
+                // Said as a failure of its own: a lane's log may well have
+                // used up the test's allowance of messages.
+                QStringList states;
+                for (const Session::State state : lane.statesSince(start))
+                    states << Session::stateToStr(state);
+                const QString why = QStringLiteral("step %1 did not happen; states: %2")
+                                        .arg(i + 1)
+                                        .arg(states.join(QLatin1Char(' ')));
+                QTest::qVerify(false, "steps", qPrintable(why), __FILE__, __LINE__);
                 return false;
             }
         return true;
