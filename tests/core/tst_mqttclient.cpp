@@ -196,9 +196,12 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         m_broker->suspend();
-        QVERIFY2(disconnected.wait(60000), qPrintable(QString::number(clock.elapsed())));
-        QVERIFY2(clock.elapsed() >= 4000, qPrintable(QString::number(clock.elapsed())));
+        const bool dropped = disconnected.wait(60000);
+        const qint64 after = clock.elapsed();
         m_broker->resume();
+        QVERIFY2(dropped, qPrintable(QString::number(after) + QStringLiteral(" ms; broker: ")
+                                     + m_broker->log().right(2000)));
+        QVERIFY2(after >= 4000, qPrintable(QString::number(after)));
         QSignalSpy connected(subject.get(), &MqttClient::connected);
         QVERIFY(connected.wait(10000));
     }
