@@ -810,24 +810,25 @@ void TestCardBO::cardBoSettingsReapplied()
     QVERIFY(log.startingWith("[Backend::CardBO]").isEmpty());
 
     // One change set that also carries secrets: every key is listed, the
-    // secrets masked as everywhere else.
+    // secrets masked as everywhere else. The secrets are ones nothing else
+    // prints (a port, a time or a process id holds a short number).
     for (const char* key : {"mqtt/password", "gui/settingsPin", "esb/url"})
         f.config->set(key, QString());
     log.clear();
     f.config->fromJson(QJsonObject{
         {"card-bo", QJsonObject{{"hbPolicy", "always"}}},
-        {"mqtt", QJsonObject{{"password", "s3cret"}}},
-        {"gui", QJsonObject{{"settingsPin", "4711"}}},
-        {"esb", QJsonObject{{"url", "http://esbuser:esbpass@127.0.0.1:8090/esb"}}},
+        {"mqtt", QJsonObject{{"password", "Mqtt-S3cret-Qz7w"}}},
+        {"gui", QJsonObject{{"settingsPin", "5820391746"}}},
+        {"esb", QJsonObject{{"url", "http://esbuser:EsbPa55Kx91@127.0.0.1:8090/esb"}}},
     });
     QVERIFY(log.contains(QtInfoMsg, "[Backend::CardBO]   card-bo/hbPolicy : always"));
     QVERIFY(log.contains(QtInfoMsg, "[Backend::CardBO]   mqtt/password : ********"));
     QVERIFY(log.contains(QtInfoMsg, "[Backend::CardBO]   gui/settingsPin : ********"));
     QVERIFY(log.contains(QtInfoMsg, "[Backend::CardBO]   esb/url : http://esbuser:********@127.0.0.1:8090/esb"));
-    for (const char* secret : {"s3cret", "4711", "esbpass"})
+    for (const char* secret : {"Mqtt-S3cret-Qz7w", "5820391746", "EsbPa55Kx91"})
         QVERIFY2(log.startingWith("[Backend::CardBO]").filter(secret).isEmpty(), secret);
     // The store itself keeps them.
-    QCOMPARE(f.config->get("esb/url").toString(), QString("http://esbuser:esbpass@127.0.0.1:8090/esb"));
+    QCOMPARE(f.config->get("esb/url").toString(), QString("http://esbuser:EsbPa55Kx91@127.0.0.1:8090/esb"));
 }
 
 void TestCardBO::lateAnswersAfterStop()

@@ -499,7 +499,8 @@ private slots:
         DispenserStatus s;
         s.mouth = true;
         lane.status(s);
-        auto o = track(lane.issuer.waitCardInRfid(5));
+        // Long enough that its time-out never comes while the test looks.
+        auto o = track(lane.issuer.waitCardInRfid(60));
         QTest::qWait(50);
         QCOMPARE(o->settles, 0);
         // Leaving the mouth without reaching the reader does not count either.
@@ -514,7 +515,7 @@ private slots:
         QCOMPARE(o->result.card, tag);
 
         // Already on the reader: at once.
-        auto now = track(lane.issuer.waitCardInRfid(5));
+        auto now = track(lane.issuer.waitCardInRfid(60));
         QCOMPARE(now->settles, 1);
         QVERIFY(now->ok);
     }

@@ -305,9 +305,12 @@ void TestCommandLine::givenConfigFile()
 
 void TestCommandLine::passwordNeverLogged()
 {
+    // A PIN that nothing else prints: the output holds ports, process ids
+    // and times, which a short number may match.
+    const QByteArray pin = "6180339887498948";
     QFile conf(confPath());
     QVERIFY(conf.open(QIODevice::WriteOnly));
-    conf.write(configText(true));
+    conf.write(configText(true) + "settingsPin=" + pin + '\n');
     conf.close();
 
     const Run run = runProgram(m_dir->path(), {"-p", "S3cr3t-pw", "-v", "4", "-u", "someone"});
@@ -316,7 +319,7 @@ void TestCommandLine::passwordNeverLogged()
     QVERIFY(!run.out.contains("S3cr3t-pw"));
     QCOMPARE(printed(run.err, "mqtt/password"), QString("********"));
     QCOMPARE(printed(run.err, "gui/settingsPin"), QString("********"));
-    QVERIFY(!run.err.contains("7305918264"));
+    QVERIFY(!run.err.contains(pin) && !run.out.contains(pin));
     QCOMPARE(cliMessages(run.err), (QStringList{"Setting Log level : 4", "Setting MQTT User : someone"}));
     QFile after(confPath());
     QVERIFY(after.open(QIODevice::ReadOnly));

@@ -25,7 +25,8 @@ QVariantMap testDefaults()
         {"mqtt/host", QStringLiteral("localhost")},
         {"mqtt/port", 1883},
         {"mqtt/password", QStringLiteral("")},
-        {"gui/settingsPin", QStringLiteral("8642")},
+        // Long: a log searched for it must not find it in a path or a number.
+        {"gui/settingsPin", QStringLiteral("5820391746")},
         {"esb/url", QStringLiteral("")},
     };
 }

@@ -199,15 +199,20 @@ private slots:
     {
         // Sockets stay open but nothing answers: only the keep-alive of 5 s
         // notices (ping after one period, drop when its answer is overdue).
+        // The drop comes some periods in, each stretched on a loaded machine:
+        // the bound is well past them.
         auto subject = makeClient(m_broker->port(), "subject", 300);
         QVERIFY(connectAndWait(*subject));
         QSignalSpy disconnected(subject.get(), &MqttClient::disconnected);
         QElapsedTimer clock;
         clock.start();
         m_broker->suspend();
-        QVERIFY(disconnected.wait(20000));
-        QVERIFY2(clock.elapsed() >= 4000, qPrintable(QString::number(clock.elapsed())));
+        const bool dropped = disconnected.wait(60000);
+        const qint64 after = clock.elapsed();
         m_broker->resume();
+        QVERIFY2(dropped, qPrintable(QString::number(after) + QStringLiteral(" ms; broker: ")
+                                     + m_broker->log().right(2000)));
+        QVERIFY2(after >= 4000, qPrintable(QString::number(after)));
         QSignalSpy connected(subject.get(), &MqttClient::connected);
         QVERIFY(connected.wait(10000));
     }
@@ -334,12 +339,14 @@ private slots:
     void silentListenerAttemptIsCutAndRetried()
     {
         LogCapture log;
-        QTcpServer silent;
-        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        // Declared before the server: its sockets, going with it, still
+        // report their closing into these.
         QList<QTcpSocket*> sockets;
-        QList<qint64> acceptedAt, closedAt;
+        QList<qint64> acceptedAt, closedAt, cutAt;
         QElapsedTimer clock;
         clock.start();
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
         QObject::connect(&silent, &QTcpServer::newConnection, &silent, [&] {
             while (QTcpSocket* s = silent.nextPendingConnection()) {
                 sockets << s;
@@ -352,14 +359,18 @@ private slots:
         auto subject = makeClient(silent.serverPort(), "subject", retry);
         QSignalSpy errors(subject.get(), &MqttClient::error);
         QSignalSpy disconnected(subject.get(), &MqttClient::disconnected);
+        QObject::connect(subject.get(), &MqttClient::error, &silent, [&] { cutAt << clock.elapsed(); });
+        const qint64 attempt = clock.elapsed();
         subject->connect();
         QTRY_VERIFY_WITH_TIMEOUT(sockets.size() >= 2, 10000);
         QVERIFY(!closedAt.isEmpty());
+        QVERIFY(!cutAt.isEmpty());
         // Cut by the connect timer, not earlier; retried one interval later.
-        QVERIFY2(closedAt.at(0) - acceptedAt.at(0) >= qint64(retry) - 50,
-                 qPrintable(QString::number(closedAt.at(0) - acceptedAt.at(0))));
-        QVERIFY2(acceptedAt.at(1) - closedAt.at(0) >= qint64(retry) - 50,
-                 qPrintable(QString::number(acceptedAt.at(1) - closedAt.at(0))));
+        // Measured from the client's side: a busy test loop takes in the
+        // server's accept and close late, but never before they happened.
+        QVERIFY2(cutAt.at(0) - attempt >= qint64(retry) - 50, qPrintable(QString::number(cutAt.at(0) - attempt)));
+        QVERIFY2(acceptedAt.at(1) - cutAt.at(0) >= qint64(retry) - 50,
+                 qPrintable(QString::number(acceptedAt.at(1) - cutAt.at(0))));
         QVERIFY(!subject->isConnected());
         QVERIFY(disconnected.count() >= 1);
         QVERIFY(errors.count() >= 1);

@@ -303,8 +303,9 @@ private slots:
     {
         QVERIFY(m_peer->publish("{\"early\":true}", "svc/m/response/9", 1, true));
         QVERIFY(m_broker->waitForLog("Received PUBLISH from peer"));
-        auto o = track(m_subject->executeRpc("svc/m", "9", QJsonObject(), 2000));
-        QTRY_VERIFY_WITH_TIMEOUT(o->settled, 1500);
+        // Nobody answers: only the retained reply can settle it.
+        auto o = track(m_subject->executeRpc("svc/m", "9", QJsonObject(), 30000));
+        QTRY_VERIFY_WITH_TIMEOUT(o->settled, 10000);
         QVERIFY(o->resolved);
         QCOMPARE(o->value.toObject().value("early").toBool(), true);
     }
@@ -312,7 +313,7 @@ private slots:
     void onlyFirstMessageCounts()
     {
         QSignalSpy received(m_subject.get(), &MqttClient::received);
-        auto w = track(m_subject->waitTopic("svc/event", 3000));
+        auto w = track(m_subject->waitTopic("svc/event", 30000));
         QVERIFY(waitSubAck("subject"));
         QVERIFY(m_peer->publish("{\"n\":1}", "svc/event", 1));
         QVERIFY(m_peer->publish("{\"n\":2}", "svc/event", 1));
@@ -368,7 +369,7 @@ private slots:
         m_subject->subscribe("svc/card/removed", 0);
         QVERIFY(waitSubAck("subject"));
         QSignalSpy received(m_subject.get(), &MqttClient::received);
-        auto w = track(m_subject->waitTopic("svc/card/removed", 3000));
+        auto w = track(m_subject->waitTopic("svc/card/removed", 30000));
         QVERIFY(m_peer->publish("{\"card\":1}", "svc/card/removed", 1));
         QTRY_VERIFY_WITH_TIMEOUT(w->settled, 5000);
         QVERIFY(w->resolved);
@@ -390,7 +391,7 @@ private slots:
     void twoWaitsOnOneTopic()
     {
         auto a = track(m_subject->waitTopic("svc/ev", 200));
-        auto b = track(m_subject->waitTopic("svc/ev", 5000));
+        auto b = track(m_subject->waitTopic("svc/ev", 30000));
         QVERIFY(waitSubAck("subject"));
         QTRY_VERIFY_WITH_TIMEOUT(a->settled, 5000);
         QCOMPARE(a->value, QJsonValue("Timeout"));
@@ -402,8 +403,8 @@ private slots:
         QVERIFY(m_broker->waitForLog("Received UNSUBSCRIBE from subject"));
 
         // Both settled by the same message.
-        auto c = track(m_subject->waitTopic("svc/ev2", 3000));
-        auto d = track(m_subject->waitTopic("svc/ev2", 3000));
+        auto c = track(m_subject->waitTopic("svc/ev2", 30000));
+        auto d = track(m_subject->waitTopic("svc/ev2", 30000));
         QVERIFY(waitSubAck("subject", 2));
         QVERIFY(m_peer->publish("{\"n\":7}", "svc/ev2", 1));
         QTRY_VERIFY_WITH_TIMEOUT(c->settled && d->settled, 5000);

@@ -673,8 +673,9 @@ void TestSelfTest::waitsForCollectingLanesHandBack()
     SelfTestLane l;
     QString why;
     QVERIFY2(l.start(&why, LaneSim::Collecting), qPrintable(why));
+    TerminalLane::Mark since = l.lane.mark();
     l.lane.terminal->start();
-    QVERIFY(l.lane.waitState(Session::Idle));
+    QVERIFY(l.lane.waitState(Session::Idle, since));
     auto* engine = qobject_cast<CollectEngine*>(l.lane.terminal->engine());
     QVERIFY(engine);
     engine->setStrayCardDelayMs(100);
@@ -715,8 +716,9 @@ void TestSelfTest::waitsForCollectingLanesKeep()
     QString why;
     QVERIFY2(l.start(&why, LaneSim::Collecting), qPrintable(why));
     l.lane.terminal->rfid()->setCommandTimeout(10000);
+    TerminalLane::Mark since = l.lane.mark();
     l.lane.terminal->start();
-    QVERIFY(l.lane.waitState(Session::Idle));
+    QVERIFY(l.lane.waitState(Session::Idle, since));
     auto* engine = qobject_cast<CollectEngine*>(l.lane.terminal->engine());
     QVERIFY(engine);
     // Armed once the card was read: the switch-off after the keep's disposal.
@@ -726,10 +728,10 @@ void TestSelfTest::waitsForCollectingLanesKeep()
     });
     const SimCardPtr drivers = l.lane.sim->makeCard(999);
     QVERIFY(l.lane.sim->insertCard(drivers));
-    QVERIFY(l.lane.waitState(Session::Error));
+    QVERIFY(l.lane.waitState(Session::Error, since));
     const QString keeping = QStringLiteral("[CollectEngine] WARN: Keeping card that nobody took : uid=");
     QTRY_VERIFY_WITH_TIMEOUT(log.contains(QtWarningMsg, keeping + drivers->uid), 15000);
-    QVERIFY(l.lane.waitState(Session::Idle));
+    QVERIFY(l.lane.waitState(Session::Idle, since));
     QVERIFY(engine->handingBack());
     // The lane's own acceptance switch of its return to Idle is done before
     // the driver waits to insert a card.

@@ -14,9 +14,11 @@
 //
 //     TerminalLane lane;
 //     QVERIFY2(lane.start(), qPrintable(lane.error));
+//     TerminalLane::Mark since = lane.mark();
 //     lane.terminal->start();
-//     QVERIFY(lane.waitState(Session::Idle));
+//     QVERIFY(lane.waitState(Session::Idle, since));
 //     lane.remote("zarn/ui/loop/present");
+//     QVERIFY(lane.waitState(Session::WaitUser, since));
 
 #include "core/config.h"
 #include "backend/cardbo.h"
@@ -201,6 +203,10 @@ public:
         }
         if (!waitFor([&rest]() { return rest.count() >= 2; }, 5000))
             return fail(QStringLiteral("the simulated board reports no inputs"));
+        // The terminal subscribes its remote-control topics as it is made; a
+        // message published before the broker took them would be lost.
+        if (!subscriptionsActive(*client, 15000))
+            return fail(QStringLiteral("the terminal's subscriptions are not active"));
         const QString key = opts.registered ? QStringLiteral("test-api-key") : QString();
         terminal->database()->setParam(QStringLiteral("apiKey"), key);
         if (opts.registered)
@@ -264,9 +270,35 @@ public:
             file.write(QByteArray::number(it.key()) + '=' + QByteArray::number(it.value()) + '\n');
     }
 
-    // Forgets the states seen so far.
+    // A place in the record of session states. Take it before the action
+    // that leads to the states a test waits for: a wait looks only at the
+    // states entered after it, so neither a state an earlier pass went
+    // through nor the state the session merely still is in answers for the
+    // action, and a state passed through quickly on a slow machine is not
+    // missed. Only the lane makes one.
+    class Mark
+    {
+    public:
+        Mark() = delete;
+
+    private:
+        friend class TerminalLane;
+        explicit Mark(int at) : index(at) { }
+        int index;
+    };
+
+    Mark mark() const { return Mark(forgotten + states.size()); }
+
+    // The states entered after `since`, in order, and when (ms on `clock`).
+    QList<Session::State> statesSince(const Mark& since) const { return states.mid(recordIndex(since)); }
+    QList<qint64> timesSince(const Mark& since) const { return stateTimes.mid(recordIndex(since)); }
+
+    // Forgets the states recorded so far, so that a long run keeps its record
+    // small. Marks stay valid: a wait never finds a state entered before its
+    // mark.
     void clearStates()
     {
+        forgotten += states.size();
         states.clear();
         stateTimes.clear();
     }
@@ -302,9 +334,19 @@ public:
         return raw->publish(payload, topic, 1, false);
     }
 
-    bool waitState(Session::State state, int timeoutMs = 10000)
+    // Waits until the session has entered `state` after `since`, and moves
+    // `since` past it: a chain of waits on one mark follows the states in the
+    // order they came.
+    bool waitState(Session::State state, Mark& since, int timeoutMs = 10000)
     {
-        return waitFor([this, state]() { return session->state() == state; }, timeoutMs);
+        int found = -1;
+        const bool entered = waitFor([this, state, &since, &found]() {
+            found = states.indexOf(state, recordIndex(since));
+            return found >= 0;
+        }, timeoutMs);
+        if (entered)
+            since = Mark(forgotten + found + 1);
+        return entered;
     }
 
     bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000)
@@ -378,13 +420,20 @@ public:
     std::unique_ptr<Config> config;
     std::unique_ptr<Terminal> terminal;
     Session* session = nullptr;
-    // Every state the session entered, in order, and when (ms on `clock`).
+    // Every state the session entered since the lane started (or since
+    // `clearStates`), in order, and when (ms on `clock`).
     QList<Session::State> states;
     QList<qint64> stateTimes;
     QElapsedTimer clock;
     QString error;
 
 private:
+    // States recorded before the last `clearStates`.
+    int forgotten = 0;
+
+    // Where the states after `since` begin in the record.
+    int recordIndex(const Mark& since) const { return qMax(0, since.index - forgotten); }
+
     bool fail(const QString& why)
     {
         error = why;

@@ -17,11 +17,47 @@
 #include <QtTest>
 
 #include <functional>
+#include <type_traits>
+#include <utility>
 
 namespace passtest {
 
-using Drive = std::function<bool(TerminalLane&)>;
 using States = QList<Session::State>;
+
+// A step of a pass, or a list of them. Every wait for a state in it looks
+// after the mark it is given, and moves it on: `reach` finds only a state
+// entered after the states reached before it, never one an earlier pass (or
+// the start-up) went through. Called with the lane alone, it takes its mark
+// at once, before its first action.
+class Drive
+{
+public:
+    using Step = std::function<bool(TerminalLane&, TerminalLane::Mark&)>;
+
+    Drive() = default;
+    // A step that waits for no state: an action or a condition.
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Drive>
+                                                      && std::is_invocable_r_v<bool, F, TerminalLane&>>>
+    Drive(F step) : m_step([step](TerminalLane& lane, TerminalLane::Mark&) { return step(lane); })
+    {
+    }
+    static Drive withMark(Step step)
+    {
+        Drive drive;
+        drive.m_step = std::move(step);
+        return drive;
+    }
+
+    bool operator()(TerminalLane& lane) const
+    {
+        TerminalLane::Mark since = lane.mark();
+        return (*this)(lane, since);
+    }
+    bool operator()(TerminalLane& lane, TerminalLane::Mark& since) const { return m_step(lane, since); }
+
+private:
+    Step m_step;
+};
 
 const Session::State Idle = Session::Idle;
 const Session::State DataCollect = Session::DataCollect;
@@ -48,7 +84,9 @@ inline Drive button()
 }
 inline Drive reach(Session::State state, int timeoutMs = 15000)
 {
-    return [state, timeoutMs](TerminalLane& lane) { return lane.waitState(state, timeoutMs); };
+    return Drive::withMark([state, timeoutMs](TerminalLane& lane, TerminalLane::Mark& since) {
+        return lane.waitState(state, since, timeoutMs);
+    });
 }
 // The driver takes the card the lane hands out (or back).
 inline Drive take()
@@ -79,14 +117,23 @@ inline Drive run(const std::function<void(TerminalLane&)>& action)
 }
 inline Drive steps(const QList<Drive>& list)
 {
-    return [list](TerminalLane& lane) {
+    return Drive::withMark([list](TerminalLane& lane, TerminalLane::Mark& since) {
+        const TerminalLane::Mark start = since;
         for (int i = 0; i < list.size(); ++i)
-            if (!list.at(i)(lane)) {
-                qWarning("step %d did not happen", i + 1);
+            if (!list.at(i)(lane, since)) {
+                // Said as a failure of its own: a lane's log may well have
+                // used up the test's allowance of messages.
+                QStringList states;
+                for (const Session::State state : lane.statesSince(start))
+                    states << Session::stateToStr(state);
+                const QString why = QStringLiteral("step %1 did not happen; states: %2")
+                                        .arg(i + 1)
+                                        .arg(states.join(QLatin1Char(' ')));
+                QTest::qVerify(false, "steps", qPrintable(why), __FILE__, __LINE__);
                 return false;
             }
         return true;
-    };
+    });
 }
 
 
@@ -98,8 +145,9 @@ inline bool startReady(TerminalLane& lane, const TerminalLane::Options& options)
         qWarning("lane did not start: %s", qPrintable(lane.error));
         return false;
     }
+    TerminalLane::Mark since = lane.mark();
     lane.terminal->start();
-    if (!lane.waitState(Idle)
+    if (!lane.waitState(Idle, since)
         || !QTest::qWaitFor([&lane] { return lane.terminal->state() == Terminal::Ready; }, 15000)) {
         qWarning("terminal not Ready: %s", qPrintable(lane.terminal->reason()));
         return false;
@@ -121,19 +169,22 @@ inline void runPass(int lane, bool esb, const Drive& drive, const States& states
     QVERIFY(startReady(fixture, options));
     QTRY_COMPARE_WITH_TIMEOUT(fixture.terminal->esb()->state(), esb ? Backend::ESB::Online : Backend::ESB::Stopped,
                               15000);
-    fixture.clearStates();
+    const TerminalLane::Mark start = fixture.mark();
     const QString uuid = fixture.session->uuid();
 
-    QVERIFY(drive(fixture));
+    TerminalLane::Mark since = start;
+    QVERIFY(drive(fixture, since));
     // Back in Idle after the pass (2000 ms after a success, 5000 ms and the
     // card hand-back after a failure).
-    QTRY_VERIFY_WITH_TIMEOUT(!fixture.states.isEmpty() && fixture.states.last() == Idle, 20000);
-    QCOMPARE(fixture.states, states);
+    QTRY_VERIFY_WITH_TIMEOUT(!fixture.statesSince(start).isEmpty() && fixture.statesSince(start).last() == Idle,
+                             20000);
+    QCOMPARE(fixture.statesSince(start), states);
     // The final screen stays 2000 ms after a success, the error screen 5000 ms
     // (after the card hand-back in a collecting lane) after a failure.
     if (states.size() >= 2 && (states.at(states.size() - 2) == PostExit || states.at(states.size() - 2) == Error)) {
-        const int last = fixture.stateTimes.size() - 1;
-        const qint64 shown = fixture.stateTimes.at(last) - fixture.stateTimes.at(last - 1);
+        const QList<qint64> times = fixture.timesSince(start);
+        const int last = times.size() - 1;
+        const qint64 shown = times.at(last) - times.at(last - 1);
         const qint64 least = states.at(states.size() - 2) == PostExit ? Engine::SuccessIdleDelayMs
                                                                       : Engine::FailureIdleDelayMs;
         QVERIFY2(shown >= least - 50, qPrintable(QStringLiteral("shown for %1 ms").arg(shown)));

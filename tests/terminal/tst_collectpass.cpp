@@ -86,13 +86,14 @@ void TestCollectPass::lateCardAfterPassIsHandedBack()
     TerminalLane lane;
     QVERIFY2(lane.start(options), qPrintable(lane.error));
     lane.barrier.setDwellMs(3000);
+    TerminalLane::Mark since = lane.mark();
     lane.terminal->start();
-    QVERIFY(lane.waitState(Idle));
+    QVERIFY(lane.waitState(Idle, since));
     QTRY_COMPARE_WITH_TIMEOUT(lane.terminal->esb()->state(), Backend::ESB::Online, 15000);
     const QString uuid = lane.session->uuid();
     QVERIFY(insert(TerminalLane::customsId())(lane));
     QVERIFY(take()(lane));
-    QVERIFY(lane.waitState(Exit));
+    QVERIFY(lane.waitState(Exit, since));
     const QString passCard = lane.sim->world().hand().last()->uid;
     QCOMPARE(lane.session->cardId(), passCard);
 
@@ -104,7 +105,7 @@ void TestCollectPass::lateCardAfterPassIsHandedBack()
     QVERIFY(lane.takeCard());
     QCOMPARE(lane.sim->world().hand().last()->uid, late->uid);
 
-    QVERIFY(lane.waitState(PostExit, 15000));
+    QVERIFY(lane.waitState(PostExit, since, 15000));
     QTRY_COMPARE_WITH_TIMEOUT(lane.transactions().size(), 1, 10000);
     QCOMPARE(lane.transactions().first().value("cardUid").toString(), passCard);
     QCOMPARE(lane.transactions().first().value("transactionUid").toString(), uuid);
@@ -119,23 +120,25 @@ void TestCollectPass::unreadableCardAfterPassClosesItOnce()
     options.lane = LaneSim::Collecting;
     TerminalLane lane;
     QVERIFY2(lane.start(options), qPrintable(lane.error));
+    TerminalLane::Mark since = lane.mark();
     lane.terminal->start();
-    QVERIFY(lane.waitState(Idle));
+    QVERIFY(lane.waitState(Idle, since));
     QTRY_COMPARE_WITH_TIMEOUT(lane.terminal->esb()->state(), Backend::ESB::Online, 15000);
     QSignalSpy finished(lane.terminal.get(), &Terminal::sessionFinished);
     QVERIFY(insert(TerminalLane::customsId())(lane));
     QVERIFY(take()(lane));
-    QVERIFY(lane.waitState(PostExit, 15000));
-    lane.clearStates();
+    QVERIFY(lane.waitState(PostExit, since, 15000));
+    const TerminalLane::Mark late = lane.mark();
+    since = late;
     QVERIFY(insert(-1)(lane));
-    QVERIFY(lane.waitState(Error));
+    QVERIFY(lane.waitState(Error, since));
     QCOMPARE(lane.session->error(), QStringLiteral("Invalid card"));
     // The hand-back outlasts the finished pass's 2000 ms.
     QTest::qWait(2500);
     QCOMPARE(lane.session->state(), Error);
     QVERIFY(lane.takeCard());
-    QTRY_VERIFY_WITH_TIMEOUT(!lane.states.isEmpty() && lane.states.last() == Idle, 15000);
-    QCOMPARE(lane.states, (States { Error, Idle }));
+    QVERIFY(lane.waitState(Idle, since, 15000));
+    QCOMPARE(lane.statesSince(late), (States { Error, Idle }));
     QCOMPARE(finished.count(), 1);
     // Only the finished pass reported: a marker sent now comes next.
     const QString marker = lane.markerTransaction();
@@ -145,10 +148,10 @@ void TestCollectPass::unreadableCardAfterPassClosesItOnce()
     QCOMPARE(lane.transactions().last().value("transactionUid").toString(), marker);
 
     // The next pass runs whole.
-    lane.clearStates();
+    since = lane.mark();
     QVERIFY(insert(TerminalLane::customsId())(lane));
     QVERIFY(take()(lane));
-    QVERIFY(lane.waitState(PostExit, 15000));
+    QVERIFY(lane.waitState(PostExit, since, 15000));
     QTRY_COMPARE_WITH_TIMEOUT(lane.transactions().size(), 3, 10000);
     QCOMPARE(lane.transactions().last().value("type").toString(), QStringLiteral("SCAN"));
 }

@@ -126,8 +126,9 @@ void TestIssuePass::stoppedIssuingLanePausesPreparation()
     refusal.times = -1;
     QVERIFY(lane.sim->dispenser().addFault(refusal));
     LogCapture log;
+    TerminalLane::Mark since = lane.mark();
     lane.terminal->start();
-    QVERIFY(lane.waitState(Idle));
+    QVERIFY(lane.waitState(Idle, since));
     auto* engine = static_cast<IssueEngine*>(lane.terminal->engine());
     QVERIFY(engine);
     QTRY_VERIFY_WITH_TIMEOUT(log.count(QStringLiteral("ERROR: Failed to prepare card")) >= 2, 10000);
@@ -142,12 +143,12 @@ void TestIssuePass::stoppedIssuingLanePausesPreparation()
 
     // Started again with a working dispenser, the next pass gets its card.
     lane.sim->dispenser().clearFaults();
-    lane.clearStates();
+    since = lane.mark();
     lane.terminal->start();
-    QVERIFY(lane.waitState(Idle));
+    QVERIFY(lane.waitState(Idle, since));
     QTRY_VERIFY_WITH_TIMEOUT(log.count(QStringLiteral("[IssueEngine] Card prepared : ")) >= 1, 10000);
     lane.remote(QStringLiteral("zarn/ui/loop/present"));
-    QVERIFY(lane.waitState(WaitUser));
+    QVERIFY(lane.waitState(WaitUser, since));
     QVERIFY(!lane.session->cardId().isEmpty());
 }
 
@@ -160,18 +161,19 @@ void TestIssuePass::staleCaptureLeavesNextPassAlone()
     TerminalLane lane;
     QVERIFY2(lane.start(TerminalLane::Options()), qPrintable(lane.error));
     lane.cameras->setPushDelay(600);
+    TerminalLane::Mark since = lane.mark();
     lane.terminal->start();
-    QVERIFY(lane.waitState(Idle));
+    QVERIFY(lane.waitState(Idle, since));
     QTRY_VERIFY_WITH_TIMEOUT(!static_cast<IssueEngine*>(lane.terminal->engine())->preparing(), 15000);
     LogCapture log;
     QVERIFY(vehicle()(lane));
-    QVERIFY(lane.waitState(DataCollect));
+    QVERIFY(lane.waitState(DataCollect, since));
     QVERIFY(leaves()(lane));
-    QVERIFY(lane.waitState(Idle));
+    QVERIFY(lane.waitState(Idle, since));
     QVERIFY(vehicle()(lane));
-    QVERIFY(lane.waitState(DataCollect));
+    QVERIFY(lane.waitState(DataCollect, since));
     const QString second = lane.session->uuid();
-    QVERIFY(lane.waitState(WaitUser));
+    QVERIFY(lane.waitState(WaitUser, since));
     QCOMPARE(lane.session->uuid(), second);
     // Every capture has ended by now, the late one included.
     QTRY_VERIFY_WITH_TIMEOUT(log.count(QStringLiteral("[CameraManager] Camera data received")) >= 2, 10000);
@@ -212,8 +214,9 @@ void TestIssuePass::cardReportedDuringEnable()
     if (refused)
         lane.esb.setDefaultPermission(QStringLiteral("CLOSED"), QStringLiteral("No entry today"));
     LogCapture log;
+    TerminalLane::Mark since = lane.mark();
     lane.terminal->start();
-    QVERIFY(lane.waitState(Idle));
+    QVERIFY(lane.waitState(Idle, since));
     QTRY_COMPARE_WITH_TIMEOUT(lane.terminal->state(), Terminal::Ready, 15000);
     QTRY_VERIFY_WITH_TIMEOUT(log.count(QStringLiteral("[IssueEngine] Card prepared : ")) == 1
                                  && !static_cast<IssueEngine*>(lane.terminal->engine())->preparing(), 15000);
@@ -232,16 +235,16 @@ void TestIssuePass::cardReportedDuringEnable()
     // The whole pass.
     const QString uuid = lane.session->uuid();
     QVERIFY(vehicle()(lane));
-    QVERIFY(lane.waitState(WaitUser));
+    QVERIFY(lane.waitState(WaitUser, since));
     QVERIFY(button()(lane));
     if (refused) {
-        QVERIFY(lane.waitState(Error));
+        QVERIFY(lane.waitState(Error, since));
     } else {
         QVERIFY(take()(lane));
-        QVERIFY(lane.waitState(PostExit));
+        QVERIFY(lane.waitState(PostExit, since));
         QCOMPARE(lane.sim->world().hand().last()->uid, uid);
     }
-    QVERIFY(lane.waitState(Idle, 20000));
+    QVERIFY(lane.waitState(Idle, since, 20000));
 
     QTRY_COMPARE_WITH_TIMEOUT(lane.esb.requestCount(EsbSim::AlprFrontPath), 1, 5000);
     QCOMPARE(lane.esb.requests(EsbSim::AlprFrontPath).first().json.value("cardId").toString(), uid);

@@ -216,11 +216,12 @@ void TestTerminal::typeChangeWhileIdleReplacesEngine()
     TerminalLane lane;
     QVERIFY2(lane.start(plain()), qPrintable(lane.error));
     QSignalSpy sessionChanged(lane.terminal.get(), &Terminal::sessionChanged);
+    TerminalLane::Mark since = lane.mark();
     lane.terminal->start();
     QTRY_COMPARE_WITH_TIMEOUT(QString::fromLatin1(engineClass(*lane.terminal)), QStringLiteral("IssueEngine"), 10000);
-    QVERIFY(lane.waitState(Session::Idle));
+    QVERIFY(lane.waitState(Session::Idle, since));
     const QString firstUuid = lane.session->uuid();
-    lane.clearStates();
+    const TerminalLane::Mark change = lane.mark();
 
     LogCapture log;
     lane.sim->dispenser().setModel(QStringLiteral("ELG0909"));
@@ -229,7 +230,7 @@ void TestTerminal::typeChangeWhileIdleReplacesEngine()
     QCOMPARE(lane.terminal->state(), Terminal::Ready);
     QCOMPARE(sessionChanged.count(), 2);
     // The new engine starts through Stopped into a fresh Idle.
-    QCOMPARE(lane.states, (QList<Session::State> { Session::Stopped, Session::Idle }));
+    QCOMPARE(lane.statesSince(change), (QList<Session::State> { Session::Stopped, Session::Idle }));
     QVERIFY(lane.session->uuid() != firstUuid);
     QCOMPARE(lane.session->type(), Terminal::CollectionType);
     QVERIFY(log.contains(QtWarningMsg, QStringLiteral("[Terminal] WARN: Dispenser model changed : ELG0909")));
@@ -246,25 +247,26 @@ void TestTerminal::typeChangeMidPassLeavesNothingBehind()
     TerminalLane lane;
     QVERIFY2(lane.start(options), qPrintable(lane.error));
     lane.esb.setDelay(1500);
+    TerminalLane::Mark since = lane.mark();
     lane.terminal->start();
-    QVERIFY(lane.waitState(Session::Idle));
+    QVERIFY(lane.waitState(Session::Idle, since));
     // The bus's first poll comes up to 10 s after the terminal was made, and
     // its answer is held back as well.
     QTRY_VERIFY_WITH_TIMEOUT(lane.terminal->esb()->state() == Backend::ESB::Online, 20000);
     lane.remote(QStringLiteral("zarn/ui/button"));
-    QVERIFY(lane.waitState(Session::Permission));
+    QVERIFY(lane.waitState(Session::Permission, since));
     QPointer<Engine> oldEngine(lane.terminal->engine());
 
     lane.sim->dispenser().setModel(QStringLiteral("ELG0909"));
     QTRY_COMPARE_WITH_TIMEOUT(QString::fromLatin1(engineClass(*lane.terminal)), QStringLiteral("CollectEngine"), 10000);
     QVERIFY(oldEngine.isNull());
-    QVERIFY(lane.waitState(Session::Idle));
-    lane.clearStates();
+    QVERIFY(lane.waitState(Session::Idle, since));
+    const TerminalLane::Mark idle = lane.mark();
     const QString uuid = lane.session->uuid();
     QTRY_VERIFY_WITH_TIMEOUT(lane.esb.requestCount(EsbSim::PermissionPath) == 1, 5000);
     // Longer than the held answer and the old engine's card preparation retry.
     QTest::qWait(2500);
-    QCOMPARE(lane.states, QList<Session::State>());
+    QCOMPARE(lane.statesSince(idle), QList<Session::State>());
     QCOMPARE(lane.session->uuid(), uuid);
     QCOMPARE(lane.session->state(), Session::Idle);
 }
@@ -285,8 +287,9 @@ void TestTerminal::strayCardOnReaderIsHandedBack()
     QFETCH(bool, taken);
     TerminalLane lane;
     QVERIFY2(lane.start(plain(LaneSim::Collecting)), qPrintable(lane.error));
+    TerminalLane::Mark since = lane.mark();
     lane.terminal->start();
-    QVERIFY(lane.waitState(Session::Idle));
+    QVERIFY(lane.waitState(Session::Idle, since));
     QTRY_COMPARE_WITH_TIMEOUT(lane.terminal->state(), Terminal::Ready, 10000);
     auto* engine = qobject_cast<CollectEngine*>(lane.terminal->engine());
     QVERIFY(engine);
@@ -294,7 +297,8 @@ void TestTerminal::strayCardOnReaderIsHandedBack()
     LogCapture log;
     const QString stray = QStringLiteral("[CollectEngine] WARN: Card on the RFID position that no pass took in");
     const QString keeping = QStringLiteral("[CollectEngine] WARN: Keeping card that nobody took : uid=");
-    lane.clearStates();
+    since = lane.mark();
+    const TerminalLane::Mark idle = since;
     lane.sim->dispenser().clearRequests();
     const int boxed = lane.terminal->storageBox()->count();
 
@@ -303,7 +307,7 @@ void TestTerminal::strayCardOnReaderIsHandedBack()
     lane.sim->dispenser().publishStatus();
     QTRY_COMPARE_WITH_TIMEOUT(lane.sim->world().placeOf(card->uid), LaneWorld::Mouth, 10000);
     QCOMPARE(log.count(QtWarningMsg, stray), 1);
-    QCOMPARE(lane.states, QList<Session::State>());
+    QCOMPARE(lane.statesSince(idle), QList<Session::State>());
     QVERIFY(engine->handingBack());
 
     if (!taken) {
@@ -314,7 +318,7 @@ void TestTerminal::strayCardOnReaderIsHandedBack()
         QCOMPARE(lane.terminal->storageBox()->count(), boxed + 1);
         QCOMPARE(lane.terminal->cardIssuer()->failCount(), 0);
         QCOMPARE(lane.sim->dispenser().requestCount(QStringLiteral("/eject")), 1);
-        QCOMPARE(lane.states, QList<Session::State>());
+        QCOMPARE(lane.statesSince(idle), QList<Session::State>());
 
         // The watch still works for the next stray card, and the kept one is
         // not offered again.
@@ -336,7 +340,7 @@ void TestTerminal::strayCardOnReaderIsHandedBack()
     QTRY_VERIFY_WITH_TIMEOUT(!engine->handingBack(), 10000);
     QCOMPARE(lane.terminal->storageBox()->count(), boxed);
     QVERIFY(lane.sim->insertCard(card));
-    QVERIFY(lane.waitFor([&lane]() { return lane.states.contains(Session::DataCollect); }));
+    QVERIFY(lane.waitState(Session::DataCollect, since));
     QTest::qWait(1000); // past the stray card delay
     QCOMPARE(log.count(QtWarningMsg, stray), 1);
     QCOMPARE(log.count(keeping), 0);
@@ -375,13 +379,14 @@ void TestTerminal::remoteControlTopics()
     lane.remote(QStringLiteral("zarn/ui/loop/present"));
     QTRY_VERIFY_WITH_TIMEOUT(log.contains(QtInfoMsg, QStringLiteral("[Terminal] On Vehicle Present from MQTT")), 5000);
 
+    TerminalLane::Mark since = lane.mark();
     lane.terminal->start();
-    QVERIFY(lane.waitState(Session::Idle));
+    QVERIFY(lane.waitState(Session::Idle, since));
     // No cameras: the capture gives an empty map at once, the pass waits.
     lane.remote(QStringLiteral("zarn/ui/loop/present"), "anything");
-    QVERIFY(lane.waitState(Session::WaitUser));
+    QVERIFY(lane.waitState(Session::WaitUser, since));
     lane.remote(QStringLiteral("zarn/ui/loop/free"));
-    QVERIFY(lane.waitState(Session::Idle));
+    QVERIFY(lane.waitState(Session::Idle, since));
     QVERIFY(log.contains(QtInfoMsg, QStringLiteral("[Terminal] On Vehicle Free from MQTT")));
 
     // A topic that merely begins like a remote-control topic does nothing.
@@ -701,11 +706,12 @@ void TestTerminal::unstoredTransactionIsDatabaseError()
     } mend{chattr};
 
     const QString uuid = lane.session->uuid();
-    QVERIFY(steps({ vehicle(), reach(WaitUser), button(), take(), reach(PostExit) })(lane));
+    TerminalLane::Mark since = lane.mark();
+    QVERIFY(steps({ vehicle(), reach(WaitUser), button(), take(), reach(PostExit) })(lane, since));
     QTRY_COMPARE_WITH_TIMEOUT(lane.terminal->reason(), QStringLiteral("Database error"), 10000);
     QCOMPARE(lane.terminal->state(), Terminal::Error);
     QCOMPARE(lane.terminal->cardBO()->pendingTransactions(), 1);
-    QVERIFY(lane.waitState(Idle, 20000));
+    QVERIFY(lane.waitState(Idle, since, 20000));
     QCOMPARE(lane.transactions().size(), 0);
 
     // In Error the lane still serves the next vehicle; its transaction is

@@ -175,17 +175,19 @@ void TestUntakenCard::cardNobodyTakes()
     const QString stray = QStringLiteral("[CollectEngine] WARN: Card on the RFID position that no pass took in");
 
     QVERIFY(setup(lane));
-    lane.clearStates();
-    QVERIFY(drive(lane));
+    const TerminalLane::Mark start = lane.mark();
+    TerminalLane::Mark since = start;
+    QVERIFY(drive(lane, since));
     const SimCardPtr card = error.isEmpty() ? lane.sim->world().rfid() : lane.sim->world().find(lane.session->cardId());
     QVERIFY(card);
 
     if (!error.isEmpty()) {
-        QTRY_VERIFY_WITH_TIMEOUT(!lane.states.isEmpty() && lane.states.last() == Idle, 20000);
-        QCOMPARE(lane.states, states);
+        QVERIFY(lane.waitState(Idle, since, 20000));
+        QCOMPARE(lane.statesSince(start), states);
         // The error screen keeps its time, and the pass its report.
-        const int last = lane.stateTimes.size() - 1;
-        const qint64 shown = lane.stateTimes.at(last) - lane.stateTimes.at(last - 1);
+        const QList<qint64> times = lane.timesSince(start);
+        const int last = times.size() - 1;
+        const qint64 shown = times.at(last) - times.at(last - 1);
         QVERIFY2(shown >= Engine::FailureIdleDelayMs - 50, qPrintable(QStringLiteral("shown for %1 ms").arg(shown)));
         QTRY_COMPARE_WITH_TIMEOUT(lane.transactions().size(), 1, 10000);
         QCOMPARE(lane.transactions().first().value("type").toString(), QStringLiteral("ERROR_REPORT"));
