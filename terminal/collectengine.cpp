@@ -12,6 +12,8 @@
 #include <QDebug>
 #include <QPointer>
 
+#include <limits>
+
 namespace {
 const QString Prefix = QStringLiteral("[CollectEngine] ");
 
@@ -42,6 +44,14 @@ CollectEngine::CollectEngine(Terminal* terminal, QObject* parent)
     m_strayCard.setSingleShot(true);
     m_strayCard.setInterval(StrayCardDelayMs);
     connect(&m_strayCard, &QTimer::timeout, this, &CollectEngine::handBackStrayCard);
+    m_keepRetry.setSingleShot(true);
+    connect(&m_keepRetry, &QTimer::timeout, this, &CollectEngine::keepRetryDue);
+}
+
+void CollectEngine::setKeepRetry(int firstPauseMs, int tries)
+{
+    m_keepPauseMs = qMax(0, firstPauseMs);
+    m_keepTriesMax = qMax(1, tries);
 }
 
 QString CollectEngine::logPrefix() const
@@ -64,6 +74,10 @@ void CollectEngine::start()
     // A driver's card in the mouth keeps the stray card in: the watch starts
     // again once the mouth is free.
     connect(m_terminal->dispenser(), &manager::Dispenser::cardInMouthChanged, this, &CollectEngine::watchStrayCard);
+    // Queued: one status moves the mouth before the reader, so the pair is
+    // read once the whole status is in.
+    connect(m_terminal->dispenser(), &manager::Dispenser::cardInMouthChanged, this, &CollectEngine::noteCardInMouth,
+            Qt::QueuedConnection);
     connect(m_session, &Session::stateChanged, this, &CollectEngine::onStateChanged);
     m_session->setState(Session::Idle);
 }
@@ -77,6 +91,12 @@ void CollectEngine::stop()
     disconnect(m_terminal->dispenser(), nullptr, this, nullptr);
     disconnect(m_session, nullptr, this, nullptr);
     m_strayCard.stop();
+    // No keep is tried while the lane is stopped (a self-test may be using
+    // the card issuer); one whose pause is running is tried at the next Idle.
+    if (m_keepRetry.isActive()) {
+        m_keepRetry.stop();
+        m_keepDue = true;
+    }
 }
 
 void CollectEngine::onCardInserted(QSharedPointer<Card> card)
@@ -99,6 +119,8 @@ void CollectEngine::onCardInserted(QSharedPointer<Card> card)
             handBackUntaken();
         return;
     }
+    // The card is the pass's now: the idle watch must not offer it as well.
+    m_strayCard.stop();
     m_session->setButtonPressed(true);
     m_session->setCard(qSharedPointerDynamicCast<ZIROd1Irid>(card));
     m_session->setCardId(card->uid());
@@ -135,7 +157,7 @@ void CollectEngine::watchStrayCard()
 
 void CollectEngine::handBackStrayCard()
 {
-    if (m_session->state() != Session::Idle || m_session->buttonPressed() || !m_terminal->dispenser()->cardInRfid()
+    if (m_handBacks > 0 || m_offeredInside || m_session->state() != Session::Idle || m_session->buttonPressed() || !m_terminal->dispenser()->cardInRfid()
         || m_terminal->dispenser()->cardInMouth())
         return;
     warning() << "WARN: Card on the RFID position that no pass took in";
@@ -169,7 +191,8 @@ void CollectEngine::handBackUntaken()
 }
 
 // Keeps a card that nobody took in the storage box, where the disposal is
-// counted; the fail count is not touched.
+// counted; the fail count is not touched. Settles when the first try has;
+// a failed try is tried again later.
 Deferred<> CollectEngine::keepUntaken()
 {
     Deferred<> kept;
@@ -179,6 +202,11 @@ Deferred<> CollectEngine::keepUntaken()
         kept.resolve();
         return kept;
     }
+    // Offered already: the idle watch must not offer it while it is kept.
+    m_offeredInside = true;
+    // A new keep replaces one still waiting for its next try.
+    m_keepRetry.stop();
+    m_keepDue = false;
     // A card whose insertion was never heard of has no known UID: it is read
     // first, so the warning can name it.
     Deferred<manager::CardIssuer::Result> named;
@@ -192,18 +220,103 @@ Deferred<> CollectEngine::keepUntaken()
             kept.resolve();
             return;
         }
-        warning() << "WARN: Keeping card that nobody took : uid=" << uidOf(card);
-        self->m_terminal->cardIssuer()
-            ->collectCard()
-            .done([kept](manager::CardIssuer::Result) mutable { kept.resolve(); })
-            .fail([kept](manager::CardIssuer::Result result) mutable {
-                critical() << "ERROR: Failed to keep card : " << result.error;
-                kept.resolve();
-            });
+        self->m_keepUid = uidOf(card);
+        self->m_keepTries = 0;
+        warning() << "WARN: Keeping card that nobody took : uid=" << self->m_keepUid;
+        self->tryKeep().doneZero([kept]() mutable { kept.resolve(); });
     };
     named.done([keep](manager::CardIssuer::Result result) mutable { keep(result.card); })
         .fail([keep, issuer](manager::CardIssuer::Result) mutable { keep(issuer->currCard()); });
     return kept;
+}
+
+Deferred<> CollectEngine::tryKeep()
+{
+    Deferred<> tried;
+    ++m_keepTries;
+    QPointer<CollectEngine> self(this);
+    m_terminal->cardIssuer()
+        ->collectCard()
+        .done([self, tried](manager::CardIssuer::Result) mutable {
+            tried.resolve();
+            if (!self)
+                return;
+            self->m_keepTries = 0;
+            // A driver who pushed a card in while the reader was taken waits
+            // with it in the mouth: acceptance takes it in now.
+            const Session::State state = self->m_session->state();
+            if (self->m_terminal->dispenser()->cardInMouth()
+                && (state == Session::Idle || state == Session::DataCollect || state == Session::WaitUser)
+                && !self->m_session->buttonPressed())
+                self->enableAccept();
+        })
+        .fail([self, tried](manager::CardIssuer::Result result) mutable {
+            tried.resolve();
+            if (self)
+                self->keepFailed(result.error);
+        });
+    return tried;
+}
+
+void CollectEngine::keepFailed(const QString& error)
+{
+    // One line for the first failure and one when the tries end: a broken
+    // dispenser must not fill the log.
+    if (m_keepTries == 1)
+        critical() << "ERROR: Failed to keep card : " << error;
+    if (m_keepTries < m_keepTriesMax) {
+        const qint64 pause = qint64(m_keepPauseMs) << qMin(m_keepTries - 1, 20);
+        m_keepRetry.start(int(qMin<qint64>(pause, std::numeric_limits<int>::max())));
+        return;
+    }
+    const int tries = m_keepTries;
+    m_keepTries = 0;
+    if (m_terminal->dispenser()->cardInRfid())
+        critical() << QStringLiteral("ERROR: Giving up keeping card after %1 tries : uid=%2").arg(tries).arg(m_keepUid);
+}
+
+void CollectEngine::keepRetryDue()
+{
+    if (m_session->state() == Session::Idle && !m_session->buttonPressed())
+        retryKeep();
+    else
+        m_keepDue = true;
+}
+
+void CollectEngine::retryKeep()
+{
+    m_keepDue = false;
+    if (m_keepTries == 0)
+        return;
+    // Gone meanwhile (the disposal was carried out after all, or a self-test
+    // took the card): nothing more to keep.
+    if (!m_terminal->dispenser()->cardInRfid()) {
+        info() << "Card to keep no longer on the RFID position : uid=" << m_keepUid;
+        m_keepTries = 0;
+        return;
+    }
+    ++m_handBacks;
+    QPointer<CollectEngine> self(this);
+    tryKeep().doneZero([self]() {
+        if (self)
+            --self->m_handBacks;
+    });
+}
+
+// A card the driver pushes in while the reader still holds another stays in
+// the mouth; the driver's pass then waits for a card that cannot come.
+void CollectEngine::noteCardInMouth()
+{
+    const manager::Dispenser* dispenser = m_terminal->dispenser();
+    if (!dispenser->cardInMouth() || !dispenser->cardInRfid())
+        return;
+    const Session::State state = m_session->state();
+    if ((state != Session::Idle && state != Session::DataCollect && state != Session::WaitUser)
+        || m_session->buttonPressed())
+        return;
+    const QString uid = m_offeredInside ? m_keepUid : QString();
+    warning() << "WARN: Card in the mouth cannot be taken in : the RFID position still holds a card"
+              << (uid.isEmpty() ? QString() : QStringLiteral(" : uid=") + uid);
 }
 
 void CollectEngine::onStateChanged(Session::State prev, Session::State curr)
@@ -223,6 +336,8 @@ void CollectEngine::onStateChanged(Session::State prev, Session::State curr)
         watchStrayCard();
         if (m_terminal->loop()->isOccupied())
             m_session->setState(Session::DataCollect);
+        else if (m_keepDue)
+            retryKeep();
         break;
     case Session::DataCollect:
         openSession();

@@ -27,6 +27,13 @@ public:
     // pass (found there at start, or its insertion went unheard); one that a
     // failed pass offered in vain is kept by that pass.
     static constexpr int StrayCardDelayMs = 15000;
+    // A keep that failed (the dispenser refused the disposal, or did not
+    // answer) is tried again while the lane is idle: the card would
+    // otherwise stay on the reader and no driver's card could be taken in.
+    // The pause doubles after each try; after the last one the card is left
+    // to an operator's self-test, which disposes of it.
+    static constexpr int KeepRetryPauseMs = 5000;
+    static constexpr int KeepTries = 5;
 
     CollectEngine(Terminal* terminal, QObject* parent = nullptr);
     ~CollectEngine() override;
@@ -44,11 +51,16 @@ public slots:
 
     // Tests shorten the stray card delay.
     void setStrayCardDelayMs(int msec) { m_strayCard.setInterval(msec); }
+    bool watchingStrayCard() const { return m_strayCard.isActive(); }
+    // Tests shorten the pauses between keeps and may change their number.
+    void setKeepRetry(int firstPauseMs, int tries);
 
     // A card is being handed back (after a failed pass, or one that no pass
-    // takes), or kept because nobody took it; such a hand-back may outlive
-    // its pass and the engine's stop. The keep after a failed pass runs
-    // beside the pass's close and report.
+    // takes), or a try to keep it because nobody took it is under way; such a
+    // hand-back may outlive its pass and the engine's stop. The keep after a
+    // failed pass runs beside the pass's close and report. The pauses between
+    // keeps do not count: a dispenser that stays broken must not shut the
+    // self-test out.
     bool handingBack() const { return m_handBacks > 0; }
 
 protected:
@@ -68,10 +80,24 @@ private:
     void watchStrayCard();
     void handBackStrayCard();
     Deferred<> keepUntaken();
+    Deferred<> tryKeep();
+    void keepFailed(const QString& error);
+    void keepRetryDue();
+    void retryKeep();
+    void noteCardInMouth();
     bool backInsideUntaken(const QString& error) const;
 
     QTimer m_strayCard;
     int m_handBacks = 0;
     // The card on the reader was offered by a failed pass and came back in.
     bool m_offeredInside = false;
+
+    QTimer m_keepRetry;
+    int m_keepPauseMs = KeepRetryPauseMs;
+    int m_keepTriesMax = KeepTries;
+    // Tries of the keep in hand; 0 when none is.
+    int m_keepTries = 0;
+    // The pause is over, but the lane was not idle: tried on its next Idle.
+    bool m_keepDue = false;
+    QString m_keepUid;
 };

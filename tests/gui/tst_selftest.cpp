@@ -95,6 +95,20 @@ struct SelfTestLane
         return true;
     }
 
+    // A collecting lane, started and idle; its engine, or null.
+    CollectEngine* startCollecting(QString* error)
+    {
+        if (!start(error, LaneSim::Collecting))
+            return nullptr;
+        TerminalLane::Mark since = lane.mark();
+        lane.terminal->start();
+        if (!lane.waitState(Session::Idle, since)) {
+            *error = QStringLiteral("lane not idle");
+            return nullptr;
+        }
+        return qobject_cast<CollectEngine*>(lane.terminal->engine());
+    }
+
     std::shared_ptr<Outcome> perform(const QString& mode, int cards, const QString& id = QString())
     {
         auto outcome = std::make_shared<Outcome>();
@@ -162,6 +176,7 @@ private slots:
     void waitsForLanesCardPreparation();
     void waitsForCollectingLanesHandBack();
     void waitsForCollectingLanesKeep();
+    void runsOnceCollectingLaneGivesUpKeep();
 
 private:
     SettingsSandbox m_settings;
@@ -672,12 +687,8 @@ void TestSelfTest::waitsForCollectingLanesHandBack()
     LogCapture log;
     SelfTestLane l;
     QString why;
-    QVERIFY2(l.start(&why, LaneSim::Collecting), qPrintable(why));
-    TerminalLane::Mark since = l.lane.mark();
-    l.lane.terminal->start();
-    QVERIFY(l.lane.waitState(Session::Idle, since));
-    auto* engine = qobject_cast<CollectEngine*>(l.lane.terminal->engine());
-    QVERIFY(engine);
+    CollectEngine* engine = l.startCollecting(&why);
+    QVERIFY2(engine, qPrintable(why));
     engine->setStrayCardDelayMs(100);
     const SimCardPtr drivers = l.lane.sim->makeCard(TerminalLane::customsId());
     QVERIFY(l.lane.sim->world().putOnRfid(drivers));
@@ -755,6 +766,51 @@ void TestSelfTest::waitsForCollectingLanesKeep()
     QCOMPARE(l.inserted.size(), 1);
     QCOMPARE(l.lane.sim->world().storageBox().last()->uid, l.inserted.first()->uid);
     QVERIFY(l.awaitRestart());
+}
+
+// A dispenser that refuses every disposal the lane asks for: the lane's
+// tries to keep the driver's card stop, the card counts as no hand-back, and
+// a run asked for then starts at once; its accept-and-dispose puts that card
+// in the box.
+void TestSelfTest::runsOnceCollectingLaneGivesUpKeep()
+{
+    LogCapture log;
+    SelfTestLane l;
+    QString why;
+    CollectEngine* engine = l.startCollecting(&why);
+    QVERIFY2(engine, qPrintable(why));
+    const int tries = 3;
+    engine->setKeepRetry(100, tries);
+    // Armed once the card was read: every disposal of the lane's keep.
+    QObject::connect(l.lane.session, &Session::stateChanged, l.issuer, [&l](Session::State, Session::State curr) {
+        if (curr == Session::Error)
+            l.lane.sim->dispenser().addFault(
+                SimFault { SimFault::Refuse, QStringLiteral("/dispose"), 0, QStringLiteral("Refused"), tries });
+    });
+    const SimCardPtr drivers = l.lane.sim->makeCard(999);
+    TerminalLane::Mark since = l.lane.mark();
+    QVERIFY(l.lane.sim->insertCard(drivers));
+    QVERIFY(l.lane.waitState(Session::Error, since));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        log.count(QtCriticalMsg, QStringLiteral("[CollectEngine] ERROR: Giving up keeping card after %1 tries : uid=%2")
+                                     .arg(tries)
+                                     .arg(drivers->uid)),
+        1, 30000);
+    QCOMPARE(l.lane.sim->dispenser().requestCount(QStringLiteral("/dispose")), tries);
+    QCOMPARE(l.lane.sim->world().placeOf(drivers->uid), LaneWorld::Rfid);
+    QVERIFY(!engine->handingBack());
+
+    auto outcome = l.perform(QStringLiteral("acceptDispose"), 1);
+    QVERIFY(l.await(outcome, 30000));
+    QVERIFY2(outcome->test.result(), qPrintable(outcome->test.error()));
+    QCOMPARE(log.count(QStringLiteral("[Diagnostics] Waiting for the card hand-back under way")), 0);
+    QCOMPARE(log.count(QtInfoMsg, QStringLiteral("[CardIssuer] Card in RFID. Disposing.")), 1);
+    QCOMPARE(l.lane.sim->world().storageBox().size(), 1);
+    QCOMPARE(l.lane.sim->world().storageBox().first()->uid, drivers->uid);
+    QVERIFY(l.awaitRestart());
+    // Back in Idle with the reader empty: nothing is left to keep.
+    QVERIFY(l.lane.waitFor([&l]() { return l.lane.session->state() == Session::Idle; }));
+    QCOMPARE(l.lane.sim->dispenser().requestCount(QStringLiteral("/dispose")), tries + 1);
 }
 
 QTEST_MAIN(TestSelfTest)

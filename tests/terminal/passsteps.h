@@ -19,6 +19,7 @@
 #include <functional>
 #include <type_traits>
 #include <utility>
+#include <memory>
 
 namespace passtest {
 
@@ -115,6 +116,23 @@ inline Drive run(const std::function<void(TerminalLane&)>& action)
         return true;
     };
 }
+// Runs `action` once, when the pass enters Error: faults and the driver's
+// habits that must not touch the steps before.
+inline Drive atError(const std::function<void(TerminalLane&)>& action)
+{
+    return [action](TerminalLane& lane) {
+        auto done = std::make_shared<bool>(false);
+        QObject::connect(lane.session, &Session::stateChanged, lane.sim.get(),
+                         [&lane, action, done](Session::State, Session::State curr) {
+                             if (curr != Error || *done)
+                                 return;
+                             *done = true;
+                             action(lane);
+                         });
+        return true;
+    };
+}
+
 inline Drive steps(const QList<Drive>& list)
 {
     return Drive::withMark([list](TerminalLane& lane, TerminalLane::Mark& since) {

@@ -19,23 +19,6 @@ enum Keep {
     NotKept    // no collection: left to the idle watch, or nothing inside
 };
 
-// Runs `action` once, when the pass enters Error: faults and the driver's
-// habits that must not touch the steps before.
-Drive atError(const std::function<void(TerminalLane&)>& action)
-{
-    return [action](TerminalLane& lane) {
-        auto done = std::make_shared<bool>(false);
-        QObject::connect(lane.session, &Session::stateChanged, lane.sim.get(),
-                         [&lane, action, done](Session::State, Session::State curr) {
-                             if (curr != Error || *done)
-                                 return;
-                             *done = true;
-                             action(lane);
-                         });
-        return true;
-    };
-}
-
 Drive dispenserFault(SimFault::Mode mode, const QString& method, int delayMs = 0)
 {
     return atError([mode, method, delayMs](TerminalLane& lane) {
@@ -75,6 +58,7 @@ void TestUntakenCard::cardNobodyTakes_data()
     QTest::addColumn<States>("states");
     QTest::addColumn<QString>("error"); // errorDetails of the report begin with it; empty: no pass
     QTest::addColumn<int>("keep");
+    QTest::addColumn<int>("disposals"); // disposals asked of the dispenser
     QTest::addColumn<int>("place");    // where the driver's card lies once the pass is done
     QTest::addColumn<bool>("offered"); // the idle watch offers it again
     QTest::addColumn<int>("lineType");
@@ -91,35 +75,35 @@ void TestUntakenCard::cardNobodyTakes_data()
 
     QTest::newRow("not taken in WaitCollect nor after the failure: kept")
         << none << steps({ insert(TerminalLane::customsId()), reach(Error) }) << untaken
-        << "Card not collected" << int(Kept) << box << false << 0 << noKeep;
+        << "Card not collected" << int(Kept) << 1 << box << false << 0 << noKeep;
     QTest::newRow("wrong office, not taken: kept")
-        << none << wrongCard << wrongOffice << wrongId << int(Kept) << box << false << 0 << noKeep;
+        << none << wrongCard << wrongOffice << wrongId << int(Kept) << 1 << box << false << 0 << noKeep;
     QTest::newRow("retract reported before its reply: kept")
-        << dispenserFault(SimFault::SensorFirst, "/accept") << wrongCard << wrongOffice << wrongId << int(Kept)
+        << dispenserFault(SimFault::SensorFirst, "/accept") << wrongCard << wrongOffice << wrongId << int(Kept) << 1
         << box << false << 0 << noKeep;
     QTest::newRow("retract reported after its reply: kept")
-        << dispenserFault(SimFault::SensorLate, "/accept", 300) << wrongCard << wrongOffice << wrongId << int(Kept)
+        << dispenserFault(SimFault::SensorLate, "/accept", 300) << wrongCard << wrongOffice << wrongId << int(Kept) << 1
         << box << false << 0 << noKeep;
     QTest::newRow("disposal reported before its reply: kept")
-        << dispenserFault(SimFault::SensorFirst, "/dispose") << wrongCard << wrongOffice << wrongId << int(Kept)
+        << dispenserFault(SimFault::SensorFirst, "/dispose") << wrongCard << wrongOffice << wrongId << int(Kept) << 1
         << box << false << 0 << noKeep;
     QTest::newRow("disposal reported after its reply: kept")
         << dispenserFault(SimFault::SensorLate, "/dispose", 500) << wrongCard << wrongOffice << wrongId
-        << int(Kept) << box << false << 0 << noKeep;
-    QTest::newRow("disposal never answered: the keep gives up")
+        << int(Kept) << 1 << box << false << 0 << noKeep;
+    QTest::newRow("disposal never answered: kept at the next try")
         << steps({ run([](TerminalLane& lane) { lane.terminal->dispenser()->setCommandTimeout(1500); }),
                    dispenserFault(SimFault::Unanswered, "/dispose") })
-        << wrongCard << wrongOffice << wrongId << int(KeepFails) << rfid << false << int(QtCriticalMsg)
+        << wrongCard << wrongOffice << wrongId << int(KeepFails) << 2 << box << false << int(QtCriticalMsg)
         << "[CollectEngine] ERROR: Failed to keep card : Timeout";
-    QTest::newRow("reader switch-off never answered: in the box, the keep gives up")
+    QTest::newRow("reader switch-off never answered: in the box, nothing left to keep")
         << steps({ run([](TerminalLane& lane) { lane.terminal->rfid()->setCommandTimeout(1500); }),
                    atError([](TerminalLane& lane) {
                        lane.sim->rfid().addFault(SimFault { SimFault::Unanswered, "/disable", 0, QString(), 1 });
                    }) })
-        << wrongCard << wrongOffice << wrongId << int(KeepFails) << box << false << int(QtCriticalMsg)
+        << wrongCard << wrongOffice << wrongId << int(KeepFails) << 1 << box << false << int(QtCriticalMsg)
         << "[CollectEngine] ERROR: Failed to keep card : Timeout";
     QTest::newRow("eject refused: never seen, left to the idle watch")
-        << dispenserFault(SimFault::Refuse, "/eject") << wrongCard << wrongOffice << wrongId << int(NotKept)
+        << dispenserFault(SimFault::Refuse, "/eject") << wrongCard << wrongOffice << wrongId << int(NotKept) << 0
         << rfid << true << int(QtCriticalMsg) << "[CardIssuer] ERROR: Eject failed: Failed to eject card : Refused";
     QTest::newRow("taken as the retract comes: nothing inside to keep")
         << atError([](TerminalLane& lane) {
@@ -129,7 +113,7 @@ void TestUntakenCard::cardNobodyTakes_data()
                                         lane.sim->takeCard();
                                 });
            })
-        << wrongCard << wrongOffice << wrongId << int(NotKept) << int(LaneWorld::Hand) << false
+        << wrongCard << wrongOffice << wrongId << int(NotKept) << 0 << int(LaneWorld::Hand) << false
         << int(QtInfoMsg) << "[CollectEngine] No card inside : nothing to keep";
     QTest::newRow("card on the reader at start: offered by the idle watch")
         << Drive([](TerminalLane& lane) {
@@ -141,7 +125,7 @@ void TestUntakenCard::cardNobodyTakes_data()
                lane.terminal->start();
                return put && seen;
            })
-        << none << States() << QString() << int(NotKept) << rfid << true << 0 << noKeep;
+        << none << States() << QString() << int(NotKept) << 0 << rfid << true << 0 << noKeep;
 }
 
 void TestUntakenCard::cardNobodyTakes()
@@ -155,6 +139,7 @@ void TestUntakenCard::cardNobodyTakes()
     QFETCH(States, states);
     QFETCH(QString, error);
     QFETCH(int, keep);
+    QFETCH(int, disposals);
     QFETCH(int, place);
     QFETCH(bool, offered);
     QFETCH(int, lineType);
@@ -169,6 +154,7 @@ void TestUntakenCard::cardNobodyTakes()
     auto* engine = qobject_cast<CollectEngine*>(lane.terminal->engine());
     QVERIFY(engine);
     engine->setStrayCardDelayMs(300);
+    engine->setKeepRetry(200, 3);
     const int boxed = lane.terminal->storageBox()->count();
     LogCapture log;
     const QString keeping = QStringLiteral("[CollectEngine] WARN: Keeping card that nobody took : uid=");
@@ -205,8 +191,8 @@ void TestUntakenCard::cardNobodyTakes()
         QVERIFY(lane.sim->takeCard());
         QTRY_VERIFY_WITH_TIMEOUT(!engine->handingBack(), 10000);
     } else {
+        QTRY_COMPARE_WITH_TIMEOUT(lane.sim->world().placeOf(card->uid), LaneWorld::Place(place), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(!engine->handingBack(), 10000);
-        QCOMPARE(lane.sim->world().placeOf(card->uid), LaneWorld::Place(place));
         // Not offered again once the lane is idle.
         const int ejects = lane.sim->dispenser().requestCount(QStringLiteral("/eject"));
         QTest::qWait(1000); // past the idle watch's delay
@@ -217,7 +203,8 @@ void TestUntakenCard::cardNobodyTakes()
 
     QCOMPARE(log.count(QtWarningMsg, keeping + card->uid), keep == NotKept ? 0 : 1);
     QCOMPARE(log.count(QStringLiteral("[CollectEngine] ERROR: Failed to keep card : ")), keep == KeepFails ? 1 : 0);
-    QCOMPARE(lane.sim->dispenser().requestCount(QStringLiteral("/dispose")), keep == NotKept ? 0 : 1);
+    QCOMPARE(lane.sim->dispenser().requestCount(QStringLiteral("/dispose")), disposals);
+    QCOMPARE(log.count(QStringLiteral("[CollectEngine] ERROR: Giving up keeping card")), 0);
     QCOMPARE(lane.sim->dispenser().requestCount(QStringLiteral("/collect")), 0);
     if (keep != NotKept) {
         // The keep came after the pass was closed and reported.
@@ -233,7 +220,6 @@ void TestUntakenCard::cardNobodyTakes()
     if (!line.isEmpty())
         QCOMPARE(log.count(QtMsgType(lineType), line), 1);
 }
-
 
 QTEST_GUILESS_MAIN(TestUntakenCard)
 #include "tst_untakencard.moc"
