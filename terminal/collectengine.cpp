@@ -157,7 +157,11 @@ void CollectEngine::watchStrayCard()
 
 void CollectEngine::handBackStrayCard()
 {
-    if (m_handBacks > 0 || m_offeredInside || m_session->state() != Session::Idle || m_session->buttonPressed() || !m_terminal->dispenser()->cardInRfid()
+    // As the watch itself: a card under a hand-back's or a keep's care is
+    // not offered again.
+    if (m_handBacks > 0 || m_offeredInside)
+        return;
+    if (m_session->state() != Session::Idle || m_session->buttonPressed() || !m_terminal->dispenser()->cardInRfid()
         || m_terminal->dispenser()->cardInMouth())
         return;
     warning() << "WARN: Card on the RFID position that no pass took in";
