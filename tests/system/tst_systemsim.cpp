@@ -123,6 +123,11 @@ private slots:
         QVERIFY(f->publish("zarn/update/check", QByteArray()));
         QTRY_COMPARE_WITH_TIMEOUT(f->sim->update().pending(), QStringLiteral("2.0"), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(!f->sim->update().busy(), 5000);
+        // The check's last report and status went out before it stopped
+        // being busy: past a round trip through the simulator's client they
+        // are in, and the list holds the installation's alone.
+        QVERIFY(f->sync());
+        QCOMPARE(f->payloads("zarn/update/progress").size(), 1);
         f->seen.clear();
         QSignalSpy finished(&f->sim->update(), &UpdateServiceSim::scriptFinished);
         QVERIFY(f->publish("zarn/update/install", QByteArray()));
