@@ -150,10 +150,7 @@ private slots:
         f.reset(new SystemFixture);
         QVERIFY(f->start(false) && f->connectTerminal());
         QProcess program;
-        program.setProcessChannelMode(QProcess::MergedChannels);
-        program.start(qEnvironmentVariable("KVET_BINARY_DIR") + "/sim/lane-sim",
-                      { "--port", QString::number(f->broker.port()), "--update-step", "10" });
-        QVERIFY2(program.waitForStarted(5000), qPrintable(program.errorString()));
+        QVERIFY(startLaneSimProgram(program, f->broker, { "--update-step", "10" }));
         auto service = [this](const QString& name) {
             const QList<QByteArray> all = f->payloads("zarn/" + name + "/status");
             return all.isEmpty() ? QJsonValue() : parse(all.last()).value("service");
