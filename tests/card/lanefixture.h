@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QUuid>
 
@@ -64,6 +65,47 @@ inline bool syncThrough(manager::MqttClient& from, manager::MqttClient& to, int 
     }
     QObject::disconnect(c);
     return seen;
+}
+
+// Starts the lane-sim program on `broker`, its barrier controller on a free
+// port of its own (the usual one may be another test's at that moment), and
+// waits until the barrier listens. A port taken between the choice and the
+// listen ends the program at once: it is started again on another.
+inline bool startLaneSimProgram(QProcess& program, const MosquittoBroker& broker,
+                                const QStringList& arguments = QStringList())
+{
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    QByteArray output;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const quint16 barrierPort = MosquittoBroker::freePort();
+        program.start(qEnvironmentVariable("KVET_BINARY_DIR") + QStringLiteral("/sim/lane-sim"),
+                      QStringList { QStringLiteral("--port"), QString::number(broker.port()),
+                                    QStringLiteral("--barrier-port"), QString::number(barrierPort) }
+                          + arguments);
+        if (!program.waitForStarted(5000)) {
+            qWarning("lane-sim: %s", qPrintable(program.errorString()));
+            return false;
+        }
+        output.clear();
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 30000 && program.state() == QProcess::Running
+               && !output.contains("[Sim:barrier] Listening on")) {
+            program.waitForReadyRead(100);
+            output += program.readAll();
+        }
+        output += program.readAll();
+        if (output.contains("[Sim:barrier] Listening on"))
+            return true;
+        if (program.state() != QProcess::NotRunning) {
+            program.kill();
+            program.waitForFinished(30000);
+        }
+        if (!output.contains("[Sim:barrier] WARN: Cannot listen"))
+            break;
+    }
+    qWarning("lane-sim did not come up: %s", output.constData());
+    return false;
 }
 
 struct LaneFixture

@@ -69,11 +69,13 @@ QQuickItem* findItem(QQuickItem* parent, const QString& name)
 }
 
 // The manager connects to the configured broker at once: point it at a
-// loopback port nobody listens on, never at a broker of the machine.
-void isolateBroker(Config& config)
+// loopback port nobody listens on, never at a broker of the machine. Its
+// camera push server takes a free port: test programs run side by side.
+void isolatePorts(Config& config)
 {
     config.addOverrides({{"mqtt/host", QStringLiteral("127.0.0.1")},
-                         {"mqtt/port", MosquittoBroker::freePort()}});
+                         {"mqtt/port", MosquittoBroker::freePort()},
+                         {"cameras/serverPort", 0}});
 }
 
 } // namespace
@@ -196,7 +198,7 @@ void TestGUIManager::installsLoggerFromConfig()
 {
     writeRaw(path(), "[log]\nlevel=3\nsyslog=false\nstderr=true\ncolor=false\n[gui]\nlocale=en_US\n");
     Config config(path(), GUIManager::Defaults);
-    isolateBroker(config);
+    isolatePorts(config);
     Logger* logger = Logger::instance();
     logger->setSyslog(true);
     logger->setStderr(false);
@@ -230,7 +232,7 @@ void TestGUIManager::printsConfigurationWithoutSecrets()
              "[log]\nsyslog=true\nstderr=false\n[mqtt]\npassword=pa55word-Tz8qW3\n[gui]\nlocale=en_US\n"
              "settingsPin=7305918264\n");
     Config config(path(), GUIManager::Defaults);
-    isolateBroker(config);
+    isolatePorts(config);
     config.addOverrides({{"mqtt/host", "127.0.0.1"}});
     GUIManager manager(config, m_env->options());
 
@@ -252,7 +254,7 @@ void TestGUIManager::logSettingsReappliedOnChange()
 {
     writeRaw(path(), "[log]\nlevel=2\nsyslog=false\nstderr=true\n[gui]\nlocale=en_US\n");
     Config config(path(), GUIManager::Defaults);
-    isolateBroker(config);
+    isolatePorts(config);
     GUIManager manager(config, m_env->options());
     QVERIFY(QLoggingCategory::defaultCategory()->isInfoEnabled());
 
@@ -279,7 +281,7 @@ void TestGUIManager::loadShowsBusyWindow()
 {
     writeRaw(path(), "[log]\nsyslog=false\nstderr=true\n[gui]\nlocale=en_US\n");
     Config config(path(), GUIManager::Defaults);
-    isolateBroker(config);
+    isolatePorts(config);
     {
         GUIManager manager(config, m_env->options());
         // "Busy" first; the started lane (in error here: no back office, no
@@ -320,7 +322,7 @@ void TestGUIManager::languageSwitch()
 {
     writeRaw(path(), "[log]\nsyslog=false\nstderr=true\n[gui]\nlocale=el_GR\n");
     Config config(path(), GUIManager::Defaults);
-    isolateBroker(config);
+    isolatePorts(config);
     GUIManager manager(config, m_env->options());
     QSignalSpy spy(&manager, &GUIManager::languageChanged);
 
@@ -398,7 +400,7 @@ void TestGUIManager::configChangeRunsEveryReaction()
 
     writeRaw(path(), "[log]\nlevel=2\nsyslog=false\nstderr=true\n[gui]\nlocale=en_US\n");
     Config config(path(), GUIManager::Defaults);
-    isolateBroker(config);
+    isolatePorts(config);
     GUIManager manager(config, m_env->options());
     manager.setLanguage("en_US");
 
@@ -440,7 +442,7 @@ void TestGUIManager::configPropertyWritesOnlyChanges()
 {
     writeRaw(path(), "[log]\nsyslog=false\nstderr=true\n[gui]\nlocale=en_US\n");
     Config config(path(), GUIManager::Defaults);
-    isolateBroker(config);
+    isolatePorts(config);
     GUIManager manager(config, m_env->options());
     QSignalSpy stored(&config, &Config::configChanged);
     QSignalSpy changed(&manager, &GUIManager::displayOffMinChanged);

@@ -44,13 +44,15 @@ QByteArray allLines()
 }
 
 // In-process managers log through the logger's syslog seam (read by the
-// tests); a started program must not write to the machine's syslog.
+// tests); a started program must not write to the machine's syslog. The
+// camera push server takes a free port: test programs run side by side.
 void writeConfig(const QString& path, quint16 port, const QByteArray& extra = {}, bool syslog = true)
 {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write("[log]\nlevel=3\nsyslog=" + QByteArray(syslog ? "true" : "false") +
-               "\nstderr=false\n[gui]\nlocale=en_US\n[mqtt]\nhost=127.0.0.1\nport=" + QByteArray::number(port) +
+               "\nstderr=false\n[gui]\nlocale=en_US\n[cameras]\nserverPort=0\n[mqtt]\nhost=127.0.0.1\nport=" +
+               QByteArray::number(port) +
                "\nbase=test/ui\n" + extra);
 }
 
@@ -188,7 +190,10 @@ void TestGUIManagerMqtt::followsChangedSettingsWithoutDoublingSignals()
     QSignalSpy peerUp(&peer, &MqttClient::connected);
     peer.connect();
     QVERIFY(peerUp.wait(5000));
-    QTRY_VERIFY_WITH_TIMEOUT(gui.mqtt()->publish("x", "test/ui/pong", 1) && peerReceived.wait(500), 10000);
+    // Sent again while the peer's subscription may still be on its way; the
+    // deadline is one of time, whatever each try takes.
+    QVERIFY(QTest::qWaitFor([&]() { return !peerReceived.isEmpty() || (gui.mqtt()->publish("x", "test/ui/pong", 1) && peerReceived.wait(500)); },
+                            10000));
     QCOMPARE(peerReceived.first().at(1).toByteArray(), QByteArray("test/ui/pong"));
     QCOMPARE(linesWith("[GUIManager] WARN: Disconnected from MQTT broker"), 1);
 }

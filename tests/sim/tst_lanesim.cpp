@@ -340,6 +340,9 @@ private slots:
 
         // Automatic acceptance: the card the driver holds goes in and is reported.
         QCOMPARE(request("dispenser", "/accept/enable", "{}", "1").value("completed").toBool(), true);
+        // What the simulator published behind the answer is in before the
+        // list starts again.
+        QVERIFY(f->sync());
         rec.messages.clear();
         QVERIFY(control("card/insert", ""));
         QTRY_VERIFY_WITH_TIMEOUT(rec.topics().contains("zarn/dispenser/card/inserted"), 5000);
@@ -385,34 +388,31 @@ private slots:
     {
         f.reset(new LaneFixture);
         QVERIFY(f->start(false));
-        QProcess program;
-        program.setProcessChannelMode(QProcess::MergedChannels);
-        program.start(qEnvironmentVariable("KVET_BINARY_DIR") + "/sim/lane-sim",
-                      { "--port", QString::number(f->broker.port()) });
-        QVERIFY2(program.waitForStarted(5000), qPrintable(program.errorString()));
-
-        auto statuses = [this](bool expected) {
-            std::unique_ptr<manager::MqttClient> look = makeClient(f->broker, "look");
-            Recorder rec(*look);
-            look->subscribe("zarn/+/status", 1);
-            if (!connectClient(*look))
-                return false;
-            QElapsedTimer t;
-            t.start();
-            while (t.elapsed() < 5000) {
-                const QJsonObject rfid = parse(rec.last("zarn/rfid/status"));
-                const QJsonObject dispenser = parse(rec.last("zarn/dispenser/status"));
-                if (rfid.contains("service") && dispenser.contains("service"))
-                    return rfid.value("service").toBool() == expected && dispenser.value("service").toBool() == expected;
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            }
-            return false;
+        // The statuses as one client sees them come and go, and as the
+        // broker keeps them for a client that comes later.
+        std::unique_ptr<manager::MqttClient> look = makeClient(f->broker, "look");
+        Recorder rec(*look);
+        look->subscribe("zarn/+/status", 1);
+        QVERIFY(connectClient(*look));
+        auto servicesAre = [](const Recorder& seen, bool expected) {
+            const QJsonObject rfid = parse(seen.last("zarn/rfid/status"));
+            const QJsonObject dispenser = parse(seen.last("zarn/dispenser/status"));
+            return rfid.contains("service") && dispenser.contains("service")
+                && rfid.value("service").toBool() == expected && dispenser.value("service").toBool() == expected;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(statuses(true), 10000);
+        QProcess program;
+        QVERIFY(startLaneSimProgram(program, f->broker));
+        QTRY_VERIFY_WITH_TIMEOUT(servicesAre(rec, true), 10000);
 
         program.kill();
         QVERIFY(program.waitForFinished(30000));
-        QTRY_VERIFY_WITH_TIMEOUT(statuses(false), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(servicesAre(rec, false), 10000);
+        std::unique_ptr<manager::MqttClient> late = makeClient(f->broker, "late");
+        Recorder retained(*late);
+        late->subscribe("zarn/+/status", 1);
+        QVERIFY(connectClient(*late));
+        QVERIFY(syncThrough(*f->raw, *late));
+        QVERIFY(servicesAre(retained, false));
     }
 
     void faultsOverControlTopics()

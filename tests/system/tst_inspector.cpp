@@ -47,6 +47,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(inspector->audioVolume(), 60, 5000);
         QVERIFY(inspector->memory().isEmpty() && inspector->cpu().isEmpty() && inspector->disks().isEmpty());
 
+        // Nothing more of the first connection is on its way.
+        QVERIFY(f->sync());
+        QCOMPARE(f->topics(base + "/").filter("/get"), gets);
+
         // A new connection: asked again, "/audio/get" first.
         f->seen.clear();
         QSignalSpy lost(f->client.get(), &manager::MqttClient::disconnected);

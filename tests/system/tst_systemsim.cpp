@@ -123,6 +123,11 @@ private slots:
         QVERIFY(f->publish("zarn/update/check", QByteArray()));
         QTRY_COMPARE_WITH_TIMEOUT(f->sim->update().pending(), QStringLiteral("2.0"), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(!f->sim->update().busy(), 5000);
+        // The check's last report and status went out before it stopped
+        // being busy: past a round trip through the simulator's client they
+        // are in, and the list holds the installation's alone.
+        QVERIFY(f->sync());
+        QCOMPARE(f->payloads("zarn/update/progress").size(), 1);
         f->seen.clear();
         QSignalSpy finished(&f->sim->update(), &UpdateServiceSim::scriptFinished);
         QVERIFY(f->publish("zarn/update/install", QByteArray()));
@@ -145,10 +150,7 @@ private slots:
         f.reset(new SystemFixture);
         QVERIFY(f->start(false) && f->connectTerminal());
         QProcess program;
-        program.setProcessChannelMode(QProcess::MergedChannels);
-        program.start(qEnvironmentVariable("KVET_BINARY_DIR") + "/sim/lane-sim",
-                      { "--port", QString::number(f->broker.port()), "--update-step", "10" });
-        QVERIFY2(program.waitForStarted(5000), qPrintable(program.errorString()));
+        QVERIFY(startLaneSimProgram(program, f->broker, { "--update-step", "10" }));
         auto service = [this](const QString& name) {
             const QList<QByteArray> all = f->payloads("zarn/" + name + "/status");
             return all.isEmpty() ? QJsonValue() : parse(all.last()).value("service");
