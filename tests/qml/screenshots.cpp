@@ -7,6 +7,8 @@
 // scripts/screenshots builds and runs it under Xvfb.
 
 #include "qmlfixture.h"
+#include "system/ethernet.h"
+#include "system/network.h"
 #include "tests/support/settingssandbox.h"
 
 #include <QCommandLineParser>
@@ -39,6 +41,20 @@ QQuickItem* findItem(QQuickItem* root, const QString& name)
             return found;
     }
     return nullptr;
+}
+
+// Whether a visible item below `root` reads `text`.
+bool shows(QQuickItem* root, const QString& text)
+{
+    if (!root || !root->isVisible())
+        return false;
+    if (root->property("text").toString() == text)
+        return true;
+    for (QQuickItem* child : root->childItems()) {
+        if (shows(child, text))
+            return true;
+    }
+    return false;
 }
 
 void settle(int ms)
@@ -83,6 +99,9 @@ int main(int argc, char* argv[])
     }
     settingsFile.close();
     fx.laneOptions.systemClock = true;
+    // The network, inspector and update services too: the pages that show
+    // the board's address show the lane's, not empty fields.
+    fx.laneOptions.systemServices = true;
     fx.laneOptions.settings.insert(QStringLiteral("cameras/settingsFile"),
                                    QDir(QCoreApplication::applicationDirPath()).relativeFilePath(cameraSettings));
     if (!fx.start()) {
@@ -154,6 +173,20 @@ int main(int argc, char* argv[])
         waitScreen(QStringLiteral("DispenseScreen"), 20000);
     }
 
+    // The address that the network and Not Registered pages show.
+    const QString address = fx.lane.system->network().liveIpv4().value(QStringLiteral("address")).toString();
+    manager::Ethernet* ethernet = fx.gui->terminal()->network()->ethernet();
+    QElapsedTimer addressWait;
+    addressWait.start();
+    while (ethernet->ipv4()->address() != address && addressWait.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    const QStringList showAddress { "InitPage", "Settings-Network", "Settings-Network-Ethernet" };
+    auto checkAddress = [&](const QString& lang, const QString& name) {
+        if (showAddress.contains(name) && !shows(window->contentItem(), address))
+            std::fprintf(stderr, "kvet-screenshots: %s/%s does not show the lane's address %s\n", qPrintable(lang),
+                         qPrintable(name), qPrintable(address));
+    };
+
     // A settings session keeps lane events from replacing the screen shown.
     fx.gui->settingsLoginRequest(fx.guiConfig->get("gui/settingsPin").toString());
     settle(300);
@@ -167,6 +200,7 @@ int main(int argc, char* argv[])
         for (const QString& screen : screens) {
             fx.gui->setProperty("screen", screen);
             grab(lang, screen);
+            checkAddress(lang, screen);
         }
         QQuickItem* settings = findItem(window->contentItem(), "Settings");
         if (!settings)
@@ -177,6 +211,7 @@ int main(int argc, char* argv[])
                                       Q_ARG(QVariant, QVariant()));
             const QString name = QStringLiteral("Settings-") + QString(page).remove(QStringLiteral(".qml"));
             grab(lang, name);
+            checkAddress(lang, name);
             QObject* item = opened.value<QObject*>();
             if (page == QLatin1String("Diagnostics.qml") && item) {
                 item->setProperty("currentPage", 1);
@@ -185,6 +220,7 @@ int main(int argc, char* argv[])
             if (page == QLatin1String("Network.qml") && item) {
                 item->setProperty("currentTab", 1);
                 grab(lang, name + "-Ethernet");
+                checkAddress(lang, name + "-Ethernet");
             }
             QMetaObject::invokeMethod(settings, "back");
         }

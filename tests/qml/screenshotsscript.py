@@ -3,9 +3,11 @@
 # (KVET_PREBUILT): pictures of the screens in both languages, one closing
 # line with their count and folder, and a log without the errors of what the
 # simulated lane stands in for (the clock's system tools, the cameras'
-# settings file). Then the folders it may write into: a new, an empty or one
-# of its own runs (a second run there works), and no other, whose files stay
-# as they were; these runs take a stand-in for the picture program.
+# settings file), and pages that show the lane's network address (the
+# program names each one that does not). Then the folders it may write into:
+# a new, an empty or one of its own runs (a second run there works), and no
+# other, whose files stay as they were; these runs take a stand-in for the
+# picture program.
 #
 #   screenshotsscript.py <source dir> <build dir>
 
@@ -138,6 +140,8 @@ def main():
         for error in STAND_IN_ERRORS:
             lines = [line for line in log.splitlines() if error in line]
             check(not lines, "no %r in the log: %s" % (error, lines[:3]))
+        blank = [line for line in log.splitlines() if "does not show the lane's address" in line]
+        check(not blank, "the network and Not Registered pages show the lane's address: %s" % blank)
     finally:
         shutil.rmtree(out, ignore_errors=True)
     return finish("scripts/screenshots ran clean")

@@ -4,7 +4,8 @@
 // passes: a private broker with the RFID reader and dispenser services, the
 // barrier controller on Modbus TCP, the four cameras on their own loopback
 // addresses, the service bus and the card back office over HTTPS with client
-// certificates. The terminal works in a temporary folder (its database lies
+// certificates; on request the board's system services (inspector, network,
+// update) as well. The terminal works in a temporary folder (its database lies
 // there) on a simulated board whose inputs come from a file, and its clock
 // runs no system command (unless `systemClock` asks for the machine's).
 //
@@ -32,6 +33,7 @@
 #include "sim/cardbosim.h"
 #include "sim/esbsim.h"
 #include "sim/lanesim.h"
+#include "sim/systemsim.h"
 #include "system/commandrunner.h"
 #include "terminal/engine.h"
 #include "terminal/session.h"
@@ -84,6 +86,9 @@ public:
         // The clock runs the commands that PATH finds, as the program does:
         // for a caller that puts the stand-in tools of sim/bin first on it.
         bool systemClock = false;
+        // The inspector, network and update services beside the lane, as
+        // lane-sim runs them: the network reports the lane's address.
+        bool systemServices = false;
     };
 
     // Identifiers of the lane's terminal.
@@ -129,6 +134,10 @@ public:
         simOptions.searchDelayMs = opts.searchDelayMs;
         sim.reset(new LaneSim(*simClient, simOptions));
         sim->start();
+        if (opts.systemServices) {
+            system.reset(new SystemSim(*simClient, SystemSim::Options()));
+            system->start();
+        }
 
         // Open for longer than the barrier's 1000 ms status poll, so the
         // terminal sees it open and then closed.
@@ -412,6 +421,7 @@ public:
     std::unique_ptr<manager::MqttClient> client;
     std::unique_ptr<manager::MqttClient> raw;
     std::unique_ptr<LaneSim> sim;
+    std::unique_ptr<SystemSim> system;
     BarrierSim barrier;
     std::unique_ptr<CameraSimSet> cameras;
     EsbSim esb;
