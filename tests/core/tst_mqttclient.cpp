@@ -699,9 +699,11 @@ private slots:
         QFETCH(QString, peer);
         QFETCH(QString, cause);
         LogCapture log;
+        mqtttest::RefusingPort refusing;
         QTcpServer server;
         QList<QTcpSocket*> sockets;
-        quint16 port = MosquittoBroker::freePort();
+        quint16 port = refusing.port();
+        QVERIFY(port != 0);
         if (peer != "none") {
             QVERIFY(server.listen(QHostAddress::LocalHost, 0));
             port = server.serverPort();
