@@ -12,6 +12,10 @@
 #include <cstdio>
 #include <memory>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace mqtttest
 {
 
@@ -49,5 +53,38 @@ inline bool waitSubAck(const MosquittoBroker& broker, const QString& id, int cou
 {
     return broker.waitForLog(QStringLiteral("Sending SUBACK to ") + id, count, 5000);
 }
+
+// A port of 127.0.0.1 that refuses connections for as long as this lives: it
+// is bound but never listened on, and without SO_REUSEADDR no other program
+// (a broker of a test running beside) can take it meanwhile.
+class RefusingPort
+{
+public:
+    RefusingPort()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) == 0
+            && ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            m_port = ntohs(address.sin_port);
+    }
+    ~RefusingPort()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    // 0 when no port could be bound.
+    quint16 port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+};
 
 } // namespace mqtttest

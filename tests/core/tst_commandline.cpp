@@ -288,12 +288,14 @@ void TestCommandLine::givenConfigFile()
     conf.write(original);
     conf.close();
 
-    const Run run = runProgram(m_dir->path(), {"-P", "1884", "-f", path, "-H", "127.0.0.1"});
+    // A low port nothing serves, as in the other runs: the program's attempts
+    // must not meet a broker that happens to listen on this machine.
+    const Run run = runProgram(m_dir->path(), {"-P", "3", "-f", path, "-H", "127.0.0.1"});
     QVERIFY2(!run.finished, run.err.constData());
-    QCOMPARE(cliMessages(run.err), (QStringList{"Setting MQTT Host : 127.0.0.1", "Setting MQTT Port : 1884",
+    QCOMPARE(cliMessages(run.err), (QStringList{"Setting MQTT Host : 127.0.0.1", "Setting MQTT Port : 3",
                                                 "Using configuration file : " + path}));
     QVERIFY(run.err.contains("[Config]  SETTINGS (" + path.toUtf8() + ")"));
-    QCOMPARE(printed(run.err, "mqtt/port"), QString("1884"));
+    QCOMPARE(printed(run.err, "mqtt/port"), QString("3"));
     QCOMPARE(printed(run.err, "mqtt/host"), QString("127.0.0.1"));
 
     // The file keeps its own port; no gui.conf appears in the working directory.

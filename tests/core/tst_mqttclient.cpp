@@ -198,20 +198,28 @@ private slots:
     void silentBrokerIsDroppedByKeepAlive()
     {
         // Sockets stay open but nothing answers: only the keep-alive of 5 s
-        // notices (ping after one period, drop when its answer is overdue).
-        // The drop comes some periods in, each stretched on a loaded machine:
-        // the bound is well past them.
+        // notices (ping after one period, drop when its answer is overdue, so
+        // about 10 s). The periods stretch on a loaded machine, so the bound
+        // is generous; the period itself is checked where the broker took it.
         auto subject = makeClient(m_broker->port(), "subject", 300);
         QVERIFY(connectAndWait(*subject));
+        QVERIFY(m_broker->waitForLog(QStringLiteral(" as subject (")));
+        const QRegularExpression keepAlive(QStringLiteral(R"(New client connected from \S+ as subject \(p\d+, c\d+, k5\))"));
+        QVERIFY2(keepAlive.match(m_broker->log()).hasMatch(), qPrintable(m_broker->log()));
+
         QSignalSpy disconnected(subject.get(), &MqttClient::disconnected);
         QElapsedTimer clock;
         clock.start();
-        m_broker->suspend();
+        QVERIFY2(m_broker->suspend(), qPrintable(m_broker->errorString()));
         const bool dropped = disconnected.wait(60000);
         const qint64 after = clock.elapsed();
+        const bool stillStopped = m_broker->isSuspended();
         m_broker->resume();
-        QVERIFY2(dropped, qPrintable(QString::number(after) + QStringLiteral(" ms; broker: ")
-                                     + m_broker->log().right(2000)));
+        QVERIFY2(dropped && stillStopped,
+                 qPrintable(QStringLiteral("%1 ms, broker %2; broker: ")
+                                .arg(after)
+                                .arg(stillStopped ? QStringLiteral("stopped") : QStringLiteral("woken"))
+                            + m_broker->log().right(2000)));
         QVERIFY2(after >= 4000, qPrintable(QString::number(after)));
         QSignalSpy connected(subject.get(), &MqttClient::connected);
         QVERIFY(connected.wait(10000));
@@ -691,9 +699,11 @@ private slots:
         QFETCH(QString, peer);
         QFETCH(QString, cause);
         LogCapture log;
+        mqtttest::RefusingPort refusing;
         QTcpServer server;
         QList<QTcpSocket*> sockets;
-        quint16 port = MosquittoBroker::freePort();
+        quint16 port = refusing.port();
+        QVERIFY(port != 0);
         if (peer != "none") {
             QVERIFY(server.listen(QHostAddress::LocalHost, 0));
             port = server.serverPort();

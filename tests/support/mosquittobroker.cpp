@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -42,6 +43,31 @@ QByteArray readFile(const QString& path)
         return QByteArray();
     return f.readAll();
 }
+
+// The broker runs in a session of its own. In the test's process group a
+// suspended broker would be woken by the kernel (SIGHUP, then SIGCONT) once
+// that group became orphaned, as when the shell that started the suite in the
+// background exits, and a silent broker would answer again.
+class BrokerProcess : public QProcess
+{
+public:
+    BrokerProcess() : m_parent(::getpid()) {}
+
+protected:
+    void setupChildProcess() override
+    {
+        ::setsid();
+        // Outside the test's group a Ctrl-C no longer reaches the broker: it
+        // goes when the test does, even a killed one. (The signal follows the
+        // thread that started it; every user starts it from the main thread.)
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != m_parent)
+            ::_exit(127);
+    }
+
+private:
+    const pid_t m_parent;
+};
 
 } // namespace
 
@@ -177,7 +203,7 @@ bool MosquittoBroker::launch(int timeoutMs)
         m_error = QStringLiteral("mosquitto not found");
         return false;
     }
-    m_process.reset(new QProcess);
+    m_process.reset(new BrokerProcess);
     m_process->setStandardOutputFile(m_dir.filePath(QStringLiteral("console.log")), QIODevice::Append);
     m_process->setStandardErrorFile(m_dir.filePath(QStringLiteral("console.log")), QIODevice::Append);
     m_process->start(program, {QStringLiteral("-c"), configPath()});
@@ -243,10 +269,30 @@ void MosquittoBroker::kill(int timeoutMs)
     reap(timeoutMs);
 }
 
-void MosquittoBroker::suspend()
+bool MosquittoBroker::suspend(int timeoutMs)
 {
-    if (isRunning())
-        ::kill(pid_t(m_process->processId()), SIGSTOP);
+    if (!isRunning()) {
+        m_error = QStringLiteral("not running");
+        return false;
+    }
+    ::kill(pid_t(m_process->processId()), SIGSTOP);
+    // The stop takes effect once the kernel next looks at the broker, which a
+    // loaded machine may put off.
+    QDeadlineTimer deadline(timeoutMs);
+    while (!isSuspended()) {
+        if (deadline.hasExpired()) {
+            m_error = QStringLiteral("mosquitto not stopped, state '%1'")
+                          .arg(QLatin1Char(procState(m_process->processId())));
+            return false;
+        }
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+bool MosquittoBroker::isSuspended() const
+{
+    return isRunning() && procState(m_process->processId()) == 'T';
 }
 
 void MosquittoBroker::resume()

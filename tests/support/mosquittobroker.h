@@ -17,8 +17,9 @@
 //     broker.kill();        // dies like a crash (SIGKILL)
 //     broker.restart();     // same port, same config, fresh memory
 //
-// Every wait inside is bounded (see startTimeoutMs). The broker is killed
-// when the object goes away.
+// Every wait inside is bounded (see startTimeoutMs). The broker runs in a
+// session of its own and is killed when the object goes away (or the
+// program that started it dies).
 class MosquittoBroker
 {
 public:
@@ -47,9 +48,12 @@ public:
     void kill(int timeoutMs = 5000);
 
     // SIGSTOP / SIGCONT: the broker's sockets stay open but nothing answers
-    // (only keep-alive can tell).
-    void suspend();
+    // (only keep-alive can tell). suspend() returns once the broker is seen
+    // stopped (false, see errorString(), when not in time).
+    bool suspend(int timeoutMs = 5000);
     void resume();
+    // Stopped right now (by suspend() and not woken since).
+    bool isSuspended() const;
 
     bool isRunning() const;
     QString host() const { return QStringLiteral("127.0.0.1"); }

@@ -81,3 +81,15 @@ bool procListensOn(qint64 pid, quint16 port)
             return true;
     return false;
 }
+
+char procState(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    // "pid (comm) S ...": the name may hold spaces and parentheses, the
+    // state follows its last ')'.
+    const QByteArray line = stat.readAll();
+    const int close = line.lastIndexOf(')');
+    return close >= 0 && close + 2 < line.size() ? line.at(close + 2) : 0;
+}

@@ -13,3 +13,7 @@ QList<quint16> procListeningPorts(qint64 pid);
 
 // Whether process `pid` listens on TCP port `port` at any address.
 bool procListensOn(qint64 pid, quint16 port);
+
+// The state letter of process `pid` from /proc/<pid>/stat ('R', 'S', 'T' when
+// stopped by a signal...); 0 when the process is gone.
+char procState(qint64 pid);
