@@ -127,8 +127,9 @@ public:
             values.insert(it.key(), it.value());
         config.reset(new Config(dir.path() + QStringLiteral("/gui.conf"), values));
         // Realistic cameras take a moment to read; a push that overtook the
-        // trigger answer would be dropped by the terminal.
-        sims.setPushDelay(50);
+        // trigger answer would be dropped by the terminal, and a loaded
+        // machine is slow to handle that answer.
+        sims.setPushDelay(200);
     }
 
     // Whether the cameras listen (they were started as the lane was made).

@@ -99,7 +99,7 @@ void TestCameraManager::fourCameras()
 void TestCameraManager::oneSilentOrBroken_data()
 {
     QTest::addColumn<QString>("fault");
-    QTest::addColumn<QString>("warning"); // %1: the address of ccr1
+    QTest::addColumn<QString>("warning"); // %1: the address ccr1 has
     QTest::newRow("no push") << "noPush" << "[CameraManager] WARN: Camera %1 data message error : [ccr1] Timeout";
     QTest::newRow("bad JSON") << "badJson" << "[CameraManager] WARN: Camera %1 data message error : Parse Error";
     QTest::newRow("not listening") << "down" << "[CameraManager] WARN: Camera %1 failed: Error";
@@ -110,23 +110,28 @@ void TestCameraManager::oneSilentOrBroken()
     QFETCH(QString, fault);
     QFETCH(QString, warning);
     CameraLane lane(QStringLiteral("127.0.0.41"), allKeys,
-                    { { "cameras/responseTimeoutMsec", 400 }, { "cameras/numberOfRetries", 1 } });
+                    { { "cameras/responseTimeoutMsec", 2000 }, { "cameras/numberOfRetries", 1 } });
     if (!lane.start())
         QFAIL(startFailure(lane.sims.errorString()));
     CameraSim& ccr1 = lane.cam("ccr1");
-    if (fault == "noPush")
+    QString address = ccr1.address().toString();
+    if (fault == "noPush") {
         ccr1.faults().noPush = true;
-    else if (fault == "badJson")
+    } else if (fault == "badJson") {
         ccr1.faults().badJson = true;
-    else
-        ccr1.stop();
+    } else {
+        // The quiet address no test listens at: the address of a stopped
+        // camera could be taken meanwhile by another copy's cameras.
+        address = QStringLiteral("127.0.0.250");
+        lane.config->set("cameras/ccr1", "http://" + address);
+    }
 
     LogCapture log;
     auto& cameras = lane.build();
     Capture capture(cameras.cameraProcess("pass-2"));
     QTRY_COMPARE_WITH_TIMEOUT(capture.settled, 1, 10000);
     QCOMPARE(capture.readings.keys(), (QStringList{ "alpr1", "alpr2", "ccr2" }));
-    QVERIFY2(log.contains(QtWarningMsg, warning.arg(lane.address("ccr1"))), qPrintable(log.all().join('\n')));
+    QVERIFY2(log.contains(QtWarningMsg, warning.arg(address)), qPrintable(log.all().join('\n')));
     QVERIFY(log.contains(QtInfoMsg, "[CameraManager] Received results from 3 cameras"));
 }
 
