@@ -52,17 +52,22 @@ inline QByteArray startFailure(const QString& error)
     return QStringLiteral("simulated cameras need 127.0.N.M:80 (run as root, as CI does): %1").arg(error).toUtf8();
 }
 
-// What `make` builds at `first`, or at the same place of a later block of
-// 256 addresses, started at port 80 once it can be. The last one tried when
-// none starts (its errorString() says why), so a test that needs no
-// listening camera still has one.
+// What `make` builds at the place of `first` in one of 64 blocks of 256
+// addresses, started at port 80 once it can be. Each process starts at a
+// block of its own: an address another copy of the test just left may
+// still get that copy's late requests. The last one tried when none starts
+// (its errorString() says why), so a test that needs no listening camera
+// still has one.
 template <typename Cameras>
 std::unique_ptr<Cameras> onFreeAddress(const QHostAddress& first,
                                        const std::function<Cameras*(const QHostAddress&)>& make)
 {
+    constexpr int Blocks = 64;
+    const int own = int(QCoreApplication::applicationPid() % Blocks);
     std::unique_ptr<Cameras> cameras;
-    for (int block = 0; block < 64; ++block) {
-        cameras.reset(make(QHostAddress(first.toIPv4Address() + quint32(block) * 256u)));
+    for (int tried = 0; tried < Blocks; ++tried) {
+        const quint32 block = quint32((own + tried) % Blocks);
+        cameras.reset(make(QHostAddress(first.toIPv4Address() + block * 256u)));
         if (cameras->start(80))
             break;
     }
