@@ -543,6 +543,8 @@ private slots:
         QVERIFY(!issued->ok);
         QCOMPARE(issued->result.error, error);
         QVERIFY(!issued->result.card);
+        // An unanswered request is settled by its time-out, not by its arrival.
+        QVERIFY(lane.f.sync());
         QCOMPARE(methods(lane.dispenserSim()), dispenserRequests);
         QCOMPARE(lane.issuer->failCount(), failCount);
         QCOMPARE(log.count(QtCriticalMsg, QStringLiteral("[CardIssuer] ERROR: ") + error), 1);

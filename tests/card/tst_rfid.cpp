@@ -670,6 +670,9 @@ private slots:
         QVERIFY(timer.elapsed() >= 250);
         QVERIFY(!out->resolved);
         QCOMPARE(out->result.error, QStringLiteral("Timeout"));
+        // The time-out says nothing of when the request reached the service;
+        // a round trip behind it on the same connection does.
+        QVERIFY(f->sync());
         QCOMPARE(f->sim->rfid().requestCount("/disable"), 1);
     }
 

@@ -12,7 +12,9 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+using camtest::ownName;
 using camtest::SettingsFile;
+using camtest::startedCamera;
 using camtest::startFailure;
 
 namespace
@@ -71,10 +73,10 @@ private slots:
 
 void TestCameraConfig::patchPlate()
 {
-    SettingsFile file("cfgtest-plate.json", settings);
+    const SettingsFile file(ownName("cfgtest-plate.json"), settings);
     Plate camera(QUrl("http://127.0.0.250"));
     camera.setType("alpr1");
-    const QByteArray patched = camera.parseCameraXMLData(fixtureXml, "./cfgtest-plate.json");
+    const QByteArray patched = camera.parseCameraXMLData(fixtureXml, "./" + file.name());
     QVERIFY(!patched.isEmpty());
     QCOMPARE(values(patched, "Foo", "bar"), (QStringList{ "5", "5" }));
     QCOMPARE(values(patched, "Foo", "baz"), (QStringList{ "x", "x" }));
@@ -89,10 +91,10 @@ void TestCameraConfig::patchPlate()
 
 void TestCameraConfig::patchContainer()
 {
-    SettingsFile file("cfgtest-ccr.json", settings);
+    const SettingsFile file(ownName("cfgtest-ccr.json"), settings);
     Container camera(QUrl("http://127.0.0.250"));
     camera.setType("ccr2");
-    const QByteArray patched = camera.parseCameraXMLData(fixtureXml, "cfgtest-ccr.json");
+    const QByteArray patched = camera.parseCameraXMLData(fixtureXml, file.name());
     QCOMPARE(values(patched, "engine", "mode"), QStringList{ "manual" });
     QCOMPARE(values(patched, "engine", "zeta"), QStringList{ "1" });
     QCOMPARE(values(patched, "Foo", "bar"), (QStringList{ "1", "<none>" }));
@@ -121,23 +123,24 @@ void TestCameraConfig::nothingToPatch()
     QFETCH(QByteArray, file);
     QFETCH(QByteArray, xml);
     QFETCH(QString, logged);
+    const QString name = ownName("cfgtest-none.json");
     std::unique_ptr<SettingsFile> settingsFile;
     if (!file.isEmpty())
-        settingsFile.reset(new SettingsFile("cfgtest-none.json", file));
+        settingsFile.reset(new SettingsFile(name, file));
     Plate camera(QUrl("http://127.0.0.250"));
     camera.setType(type);
     LogCapture log;
-    QVERIFY(camera.parseCameraXMLData(xml, "cfgtest-none.json").isEmpty());
+    QVERIFY(camera.parseCameraXMLData(xml, name).isEmpty());
     if (!logged.isEmpty())
         QCOMPARE(log.matching(logged).size(), 1);
 }
 
 void TestCameraConfig::emptySectionReserialises()
 {
-    SettingsFile file("cfgtest-empty.json", R"({"alpr": {}})");
+    const SettingsFile file(ownName("cfgtest-empty.json"), R"({"alpr": {}})");
     Plate camera(QUrl("http://127.0.0.250"));
     camera.setType("alpr2");
-    const QByteArray patched = camera.parseCameraXMLData("<a><b c=\"1\"><d/></b></a>", "cfgtest-empty.json");
+    const QByteArray patched = camera.parseCameraXMLData("<a><b c=\"1\"><d/></b></a>", file.name());
     QCOMPARE(patched, QByteArray("<a>\n <b c=\"1\">\n  <d/>\n </b>\n</a>\n"));
 }
 
@@ -161,16 +164,17 @@ void TestCameraConfig::settingsPath()
 
 void TestCameraConfig::uploadRound()
 {
-    SettingsFile file("cfgtest-round.json", settings);
-    CameraSim sim(CameraSim::Plate, QHostAddress("127.0.0.21"));
-    sim.setConfiguration(fixtureXml);
-    if (!sim.start())
+    const SettingsFile file(ownName("cfgtest-round.json"), settings);
+    const std::unique_ptr<CameraSim> owned = startedCamera(CameraSim::Plate, "127.0.0.21");
+    CameraSim& sim = *owned;
+    if (!sim.isListening())
         QFAIL(startFailure(sim.errorString()));
+    sim.setConfiguration(fixtureXml);
     LogCapture log;
-    Plate camera(QUrl("http://127.0.0.21"));
+    Plate camera(QUrl("http://" + sim.address().toString()));
     camera.setResponseTimeoutMsec(2000);
     camera.setType("alpr1");
-    camera.updateCameraConfiguration("./cfgtest-round.json");
+    camera.updateCameraConfiguration("./" + file.name());
     QTRY_COMPARE_WITH_TIMEOUT(sim.uploadCount(), 1, 5000);
     QTRY_VERIFY_WITH_TIMEOUT(
         log.contains(QtInfoMsg, "[ZEZCamera] [alpr1] Uploading camera configuration was successfull!"), 5000);
@@ -219,22 +223,25 @@ void TestCameraConfig::noUpload()
     QFETCH(QByteArray, xml);
     QFETCH(QString, error);
     QFETCH(int, times);
+    const QString name = ownName("cfgtest-noupload.json");
     std::unique_ptr<SettingsFile> settingsFile;
     if (!file.isEmpty())
-        settingsFile.reset(new SettingsFile("cfgtest-noupload.json", file));
-    CameraSim sim(plateSim ? CameraSim::Plate : CameraSim::Container, QHostAddress("127.0.0.22"));
-    sim.setConfiguration(xml);
-    if (!sim.start())
+        settingsFile.reset(new SettingsFile(name, file));
+    const std::unique_ptr<CameraSim> owned = startedCamera(plateSim ? CameraSim::Plate : CameraSim::Container, "127.0.0.22");
+    CameraSim& sim = *owned;
+    if (!sim.isListening())
         QFAIL(startFailure(sim.errorString()));
+    sim.setConfiguration(xml);
+    const QUrl url("http://" + sim.address().toString());
     std::unique_ptr<ZEZCamera> camera;
     if (type.startsWith("alpr"))
-        camera.reset(new Plate(QUrl("http://127.0.0.22")));
+        camera.reset(new Plate(url));
     else
-        camera.reset(new Container(QUrl("http://127.0.0.22")));
+        camera.reset(new Container(url));
     camera->setResponseTimeoutMsec(2000);
     camera->setType(type);
     LogCapture log;
-    camera->updateCameraConfiguration("cfgtest-noupload.json");
+    camera->updateCameraConfiguration(name);
     // An HTTP failure is logged by the download and again by the update.
     QTRY_COMPARE_WITH_TIMEOUT(log.startingWith(error).size(), times, 5000);
     QCOMPARE(sim.requests("alpr.cgi").size(), 1);

@@ -93,16 +93,16 @@ void TestCameraManager::fourCameras()
     QCOMPARE(cameras.readings(), capture.readings);
     QVERIFY(log.contains(QtInfoMsg, "[CameraManager] Received all cameras data. Number of cameras : 4"));
     QVERIFY(log.contains(QtInfoMsg, "[CameraManager] Received results from 4 cameras"));
-    QVERIFY(log.contains(QtInfoMsg, "[CameraManager] Camera 127.0.0.33 data received"));
+    QVERIFY(log.contains(QtInfoMsg, "[CameraManager] Camera " + lane.address("ccr1") + " data received"));
 }
 
 void TestCameraManager::oneSilentOrBroken_data()
 {
     QTest::addColumn<QString>("fault");
-    QTest::addColumn<QString>("warning");
-    QTest::newRow("no push") << "noPush" << "[CameraManager] WARN: Camera 127.0.0.43 data message error : [ccr1] Timeout";
-    QTest::newRow("bad JSON") << "badJson" << "[CameraManager] WARN: Camera 127.0.0.43 data message error : Parse Error";
-    QTest::newRow("not listening") << "down" << "[CameraManager] WARN: Camera 127.0.0.43 failed: Error";
+    QTest::addColumn<QString>("warning"); // %1: the address ccr1 has
+    QTest::newRow("no push") << "noPush" << "[CameraManager] WARN: Camera %1 data message error : [ccr1] Timeout";
+    QTest::newRow("bad JSON") << "badJson" << "[CameraManager] WARN: Camera %1 data message error : Parse Error";
+    QTest::newRow("not listening") << "down" << "[CameraManager] WARN: Camera %1 failed: Error";
 }
 
 void TestCameraManager::oneSilentOrBroken()
@@ -110,23 +110,28 @@ void TestCameraManager::oneSilentOrBroken()
     QFETCH(QString, fault);
     QFETCH(QString, warning);
     CameraLane lane(QStringLiteral("127.0.0.41"), allKeys,
-                    { { "cameras/responseTimeoutMsec", 400 }, { "cameras/numberOfRetries", 1 } });
+                    { { "cameras/responseTimeoutMsec", 2000 }, { "cameras/numberOfRetries", 1 } });
     if (!lane.start())
         QFAIL(startFailure(lane.sims.errorString()));
     CameraSim& ccr1 = lane.cam("ccr1");
-    if (fault == "noPush")
+    QString address = ccr1.address().toString();
+    if (fault == "noPush") {
         ccr1.faults().noPush = true;
-    else if (fault == "badJson")
+    } else if (fault == "badJson") {
         ccr1.faults().badJson = true;
-    else
-        ccr1.stop();
+    } else {
+        // The quiet address no test listens at: the address of a stopped
+        // camera could be taken meanwhile by another copy's cameras.
+        address = QStringLiteral("127.0.0.250");
+        lane.config->set("cameras/ccr1", "http://" + address);
+    }
 
     LogCapture log;
     auto& cameras = lane.build();
     Capture capture(cameras.cameraProcess("pass-2"));
     QTRY_COMPARE_WITH_TIMEOUT(capture.settled, 1, 10000);
     QCOMPARE(capture.readings.keys(), (QStringList{ "alpr1", "alpr2", "ccr2" }));
-    QVERIFY2(log.contains(QtWarningMsg, warning), qPrintable(log.all().join('\n')));
+    QVERIFY2(log.contains(QtWarningMsg, warning.arg(address)), qPrintable(log.all().join('\n')));
     QVERIFY(log.contains(QtInfoMsg, "[CameraManager] Received results from 3 cameras"));
 }
 
@@ -162,7 +167,7 @@ void TestCameraManager::triggerFailsEveryAttempt()
     // The first attempt and one re-send per unit of budget.
     QCOMPARE(lane.cam("alpr1").triggerCount(), 3);
     QCOMPARE(log.startingWith("[ZEZCamera] [alpr1] ERROR status : 500 ").size(), 3);
-    QVERIFY(log.contains(QtWarningMsg, "[CameraManager] WARN: Camera 127.0.0.31 failed: Error"));
+    QVERIFY(log.contains(QtWarningMsg, "[CameraManager] WARN: Camera " + lane.address("alpr1") + " failed: Error"));
     QVERIFY(log.contains(QtWarningMsg, "[CameraManager] WARN: No results received from cameras"));
 }
 
@@ -214,7 +219,8 @@ void TestCameraManager::zeroRetriesWaitsNoTime()
     QTRY_COMPARE_WITH_TIMEOUT(capture.settled, 1, 10000);
     QVERIFY(capture.readings.isEmpty());
     QCOMPARE(lane.cam("alpr1").triggerCount(), 1);
-    QVERIFY(log.contains(QtWarningMsg, "[CameraManager] WARN: Camera 127.0.0.31 data message error : [alpr1] Timeout"));
+    QVERIFY(log.contains(QtWarningMsg,
+                         "[CameraManager] WARN: Camera " + lane.address("alpr1") + " data message error : [alpr1] Timeout"));
 }
 
 void TestCameraManager::pushesFromUnknownPeersIgnored()
@@ -248,7 +254,7 @@ void TestCameraManager::pushesFromUnknownPeersIgnored()
 void TestCameraManager::badPushes_data()
 {
     QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<QString>("logged");
+    QTest::addColumn<QString>("logged"); // %1: the address of alpr1
     const QByteArray huge(HttpRequestParser::MaxBodySize + 1, 'x');
     QTest::newRow("malformed request line")
         << QByteArray("\x01\x02 garbage\r\nContent-Length: 2\r\n\r\n{}") << "[HttpServer] WARN: Malformed request line";
@@ -260,11 +266,11 @@ void TestCameraManager::badPushes_data()
                                                   + "\r\n\r\n" + huge)
                                     << "exceeds";
     QTest::newRow("array") << QByteArray("POST /plate HTTP/1.1\r\nContent-Length: 9\r\n\r\n[\"ABC1\"]\n")
-                           << "[CameraManager] WARN: Camera 127.0.0.31 data message error : Parse Error";
+                           << "[CameraManager] WARN: Camera %1 data message error : Parse Error";
     QTest::newRow("string") << QByteArray("POST /plate HTTP/1.1\r\nContent-Length: 6\r\n\r\n\"ABC1\"")
-                            << "[CameraManager] WARN: Camera 127.0.0.31 data message error : Parse Error";
+                            << "[CameraManager] WARN: Camera %1 data message error : Parse Error";
     QTest::newRow("truncated JSON") << QByteArray("POST /plate HTTP/1.1\r\nContent-Length: 10\r\n\r\n{\"plate\":\"")
-                                    << "[CameraManager] WARN: Camera 127.0.0.31 data message error : Parse Error";
+                                    << "[CameraManager] WARN: Camera %1 data message error : Parse Error";
 }
 
 void TestCameraManager::badPushes()
@@ -288,7 +294,7 @@ void TestCameraManager::badPushes()
     camera.pushRaw(bytes);
     QVERIFY(pushed.wait(10000));
     QTRY_COMPARE_WITH_TIMEOUT(capture.settled, 1, 10000);
-    QVERIFY2(!log.matching(logged).isEmpty(), qPrintable(log.all().join('\n')));
+    QVERIFY2(!log.matching(logged.arg(lane.address("alpr1"))).isEmpty(), qPrintable(log.all().join('\n')));
     QVERIFY(capture.readings.isEmpty());
     QVERIFY(cameras.readings().isEmpty());
 }
@@ -397,9 +403,9 @@ void TestCameraManager::configChangeDuringCaptureSettles()
     lane.config->set("cameras/statusIntervalMsec", 30000);
     QTRY_COMPARE_WITH_TIMEOUT(capture.settled, 1, 5000);
     QVERIFY(capture.readings.isEmpty());
-    QVERIFY(log.contains(QtWarningMsg, "[CameraManager] WARN: Camera 127.0.0.32 failed: Camera removed"));
-    QVERIFY(log.contains(QtWarningMsg,
-                         "[CameraManager] WARN: Camera 127.0.0.31 data message error : [alpr1] Camera removed"));
+    QVERIFY(log.contains(QtWarningMsg, "[CameraManager] WARN: Camera " + lane.address("alpr2") + " failed: Camera removed"));
+    QVERIFY(log.contains(QtWarningMsg, "[CameraManager] WARN: Camera " + lane.address("alpr1")
+                                           + " data message error : [alpr1] Camera removed"));
     QCOMPARE(cameras.list().size(), 2);
 }
 

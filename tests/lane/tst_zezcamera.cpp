@@ -1,4 +1,4 @@
-// The camera client against a simulated camera at port 80 of its own
+// The camera client against a simulated camera at port 80 of a free
 // loopback address: device information, authentication, titles, trigger
 // retries, data waits, heartbeats and the end of a camera mid-wait.
 
@@ -14,6 +14,7 @@
 
 #include <memory>
 
+using camtest::startedCamera;
 using camtest::startFailure;
 
 namespace
@@ -70,13 +71,15 @@ private slots:
 
 void TestZEZCamera::deviceInformation()
 {
-    CameraSim sim(CameraSim::Plate, QHostAddress("127.0.0.11"));
-    if (!sim.start())
+    const std::unique_ptr<CameraSim> owned = startedCamera(CameraSim::Plate, "127.0.0.11");
+    CameraSim& sim = *owned;
+    if (!sim.isListening())
         QFAIL(startFailure(sim.errorString()));
     sim.setDeviceInfo("Cam Q1700", "10.2.1", "ACCC8E000001");
     LogCapture log;
     // Port, path and query of the URL play no part.
-    Plate camera(QUrl("https://127.0.0.11:8443/some/path?x=1"));
+    const QString url = "https://" + sim.address().toString() + ":8443/some/path?x=1";
+    Plate camera{ QUrl(url) };
     QSignalSpy status(&camera, &ZEZCamera::statusChanged);
     QTRY_COMPARE_WITH_TIMEOUT(camera.status(), QStringLiteral("ON"), 5000);
     QCOMPARE(camera.model(), QStringLiteral("Cam Q1700"));
@@ -91,7 +94,7 @@ void TestZEZCamera::deviceInformation()
     QCOMPARE(requests.first().path, QByteArray("/axis-cgi/basicdeviceinfo.cgi"));
     QCOMPARE(requests.first().headers.value("content-type"), QByteArray("application/json"));
     QCOMPARE(requests.first().body, QByteArray(R"({"apiVersion":"1.3","method":"getAllProperties"})"));
-    QVERIFY(log.contains(QtInfoMsg, "[ZEZCamera] Camera url : https://127.0.0.11:8443/some/path?x=1"));
+    QVERIFY(log.contains(QtInfoMsg, "[ZEZCamera] Camera url : " + url));
     QVERIFY(log.contains(QtInfoMsg, "[ZEZCamera] [] retrieveCameraInfo"));
     QCOMPARE(log.startingWith("[ZEZCamera] [] Camera Name : Cam Q1700, FirmwareVersion : 10.2.1, SerialNumber : "
                               "ACCC8E000001, Last Communication : ")
@@ -109,12 +112,16 @@ void TestZEZCamera::deviceInformationFails_data()
 void TestZEZCamera::deviceInformationFails()
 {
     QFETCH(bool, listening);
-    CameraSim sim(CameraSim::Container, QHostAddress("127.0.0.12"));
-    sim.faults().infoFailure = true;
-    if (listening && !sim.start())
+    // Nobody listens at the quiet address the tests never start a camera on.
+    const std::unique_ptr<CameraSim> owned =
+        listening ? startedCamera(CameraSim::Container, "127.0.0.12")
+                  : std::make_unique<CameraSim>(CameraSim::Container, QHostAddress("127.0.0.250"));
+    CameraSim& sim = *owned;
+    if (listening && !sim.isListening())
         QFAIL(startFailure(sim.errorString()));
+    sim.faults().infoFailure = true;
     LogCapture log;
-    Container camera(QUrl("http://127.0.0.12"));
+    Container camera(QUrl("http://" + sim.address().toString()));
     QTRY_COMPARE_WITH_TIMEOUT(camera.status(), QStringLiteral("OFF"), 5000);
     QVERIFY(camera.model().isEmpty());
     QVERIFY(!camera.lastCommunication().isValid());
@@ -127,24 +134,25 @@ void TestZEZCamera::deviceInformationFails()
 
 void TestZEZCamera::credentialsFromUrl_data()
 {
-    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("url"); // %1: the camera's address
     QTest::addColumn<QString>("status");
-    QTest::newRow("right, encoded") << "http://us%20er:zez-p%40ss%3Aw0rd-q7@127.0.0.13" << "ON";
-    QTest::newRow("wrong password") << "http://us%20er:nope@127.0.0.13" << "OFF";
-    QTest::newRow("none") << "http://127.0.0.13" << "OFF";
+    QTest::newRow("right, encoded") << "http://us%20er:zez-p%40ss%3Aw0rd-q7@%1" << "ON";
+    QTest::newRow("wrong password") << "http://us%20er:nope@%1" << "OFF";
+    QTest::newRow("none") << "http://%1" << "OFF";
 }
 
 void TestZEZCamera::credentialsFromUrl()
 {
     QFETCH(QString, url);
     QFETCH(QString, status);
-    CameraSim sim(CameraSim::Plate, QHostAddress("127.0.0.13"));
+    const std::unique_ptr<CameraSim> owned = startedCamera(CameraSim::Plate, "127.0.0.13");
+    CameraSim& sim = *owned;
+    if (!sim.isListening())
+        QFAIL(startFailure(sim.errorString()));
     sim.faults().user = "us er";
     sim.faults().password = "zez-p@ss:w0rd-q7";
-    if (!sim.start())
-        QFAIL(startFailure(sim.errorString()));
     LogCapture log;
-    Plate camera{ QUrl(url) };
+    Plate camera{ QUrl(url.arg(sim.address().toString())) };
     QTRY_COMPARE_WITH_TIMEOUT(camera.status(), status, 5000);
     // The password never reaches the log.
     // Long and odd enough that nothing else logs it.
@@ -187,10 +195,11 @@ void TestZEZCamera::titles()
 
 void TestZEZCamera::statusPoll()
 {
-    CameraSim sim(CameraSim::Plate, QHostAddress("127.0.0.14"));
-    if (!sim.start())
+    const std::unique_ptr<CameraSim> owned = startedCamera(CameraSim::Plate, "127.0.0.14");
+    CameraSim& sim = *owned;
+    if (!sim.isListening())
         QFAIL(startFailure(sim.errorString()));
-    Plate camera(QUrl("http://127.0.0.14"));
+    Plate camera(QUrl("http://" + sim.address().toString()));
     QTRY_COMPARE_WITH_TIMEOUT(sim.requests().size(), 1, 5000);
     camera.setStatusIntervalMsec(0);
     QVERIFY(!camera.isPolling());
@@ -226,12 +235,13 @@ void TestZEZCamera::triggerRetries()
     QFETCH(int, budget);
     QFETCH(int, state);
     QFETCH(int, gets);
-    CameraSim sim(CameraSim::Container, QHostAddress("127.0.0.15"));
+    const std::unique_ptr<CameraSim> owned = startedCamera(CameraSim::Container, "127.0.0.15");
+    CameraSim& sim = *owned;
+    if (!sim.isListening())
+        QFAIL(startFailure(sim.errorString()));
     sim.faults().noPush = true;
     sim.faults().triggerFailures = failures;
-    if (!sim.start())
-        QFAIL(startFailure(sim.errorString()));
-    Container camera(QUrl("http://127.0.0.15"));
+    Container camera(QUrl("http://" + sim.address().toString()));
     camera.setType("ccr1");
     camera.setResponseTimeoutMsec(2000);
     LogCapture log;
@@ -254,11 +264,12 @@ void TestZEZCamera::triggerRetries()
 
 void TestZEZCamera::triggerIdEncoded()
 {
-    CameraSim sim(CameraSim::Plate, QHostAddress("127.0.0.16"));
-    sim.faults().noPush = true;
-    if (!sim.start())
+    const std::unique_ptr<CameraSim> owned = startedCamera(CameraSim::Plate, "127.0.0.16");
+    CameraSim& sim = *owned;
+    if (!sim.isListening())
         QFAIL(startFailure(sim.errorString()));
-    Plate camera(QUrl("http://127.0.0.16/ignored"));
+    sim.faults().noPush = true;
+    Plate camera(QUrl("http://" + sim.address().toString() + "/ignored"));
     camera.setType("alpr2");
     const QString id = QStringLiteral("a b&c=d/é#?");
     Outcome<QString> trigger(camera.startCameraProcess(id, 0));
@@ -312,11 +323,12 @@ void TestZEZCamera::messageBeforeWaitIsDropped()
 
 void TestZEZCamera::destroyedCameraSettlesWhatWaits()
 {
-    CameraSim sim(CameraSim::Plate, QHostAddress("127.0.0.17"));
-    sim.faults().answerDelayMs = 30000; // the trigger stays open
-    if (!sim.start())
+    const std::unique_ptr<CameraSim> owned = startedCamera(CameraSim::Plate, "127.0.0.17");
+    CameraSim& sim = *owned;
+    if (!sim.isListening())
         QFAIL(startFailure(sim.errorString()));
-    auto camera = std::make_unique<Plate>(QUrl("http://127.0.0.17"));
+    sim.faults().answerDelayMs = 30000; // the trigger stays open
+    auto camera = std::make_unique<Plate>(QUrl("http://" + sim.address().toString()));
     camera->setType("alpr1");
     camera->setResponseTimeoutMsec(30000);
     Outcome<QString> trigger(camera->startCameraProcess("gone", 3));

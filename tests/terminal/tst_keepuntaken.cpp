@@ -238,7 +238,8 @@ void TestKeepUntaken::strayWatchLeavesPassCard()
         break;
     case KeepPending:
         QVERIFY(lane.waitFor([&]() { return lane.session->state() == Idle && engine->handingBack(); }, 25000));
-        QCOMPARE(dispenser.requestCount(QStringLiteral("/dispose")), 1);
+        // Sent by the terminal, not yet necessarily taken in by the service.
+        QTRY_COMPARE_WITH_TIMEOUT(dispenser.requestCount(QStringLiteral("/dispose")), 1, 5000);
         break;
     case RetryDue:
         QVERIFY(lane.waitFor([&]() {
