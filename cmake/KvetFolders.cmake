@@ -39,7 +39,8 @@ endfunction()
 
 # kvet_folder_tests(<label> LIBS <libs...>)
 # Turns every tst_<name>.cpp of the current folder into the ctest test
-# <label>_<name>, labelled <label>, run headless with a bounded time.
+# <label>_<name>, labelled <label>, run headless with a bounded time (the
+# program and each of its functions).
 function(kvet_folder_tests label)
     cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS" ${ARGN})
     if(NOT ARG_TIMEOUT)
@@ -54,10 +55,13 @@ function(kvet_folder_tests label)
         target_link_libraries(${target} PRIVATE ${ARG_LIBS} Qt5::Test)
         kvet_sanitizer_leak_policy(${target})
         add_test(NAME ${label}_${name} COMMAND ${target})
+        # QtTest cuts one function at 300 s whatever the program's own bound;
+        # a function of many whole lanes may need more on a loaded machine, so
+        # it gets the program's bound.
         set_tests_properties(${label}_${name} PROPERTIES
             LABELS ${label}
             TIMEOUT ${ARG_TIMEOUT}
-            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KVET_SOURCE_DIR=${PROJECT_SOURCE_DIR};KVET_BINARY_DIR=${PROJECT_BINARY_DIR}")
+            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QTEST_FUNCTION_TIMEOUT=${ARG_TIMEOUT}000;KVET_SOURCE_DIR=${PROJECT_SOURCE_DIR};KVET_BINARY_DIR=${PROJECT_BINARY_DIR}")
     endforeach()
     # Extra targets a folder needs (fuzzers, helper programs) live in *.cmake
     # files beside the tests, one per owner.
