@@ -37,7 +37,8 @@ public:
     // whole; so does anything but text of a URL or camera key. A URL keeps
     // scheme, user, host, port and path, and only the password of its user
     // info reads as the mask, whatever the key; so does the password of a
-    // URL key's value without a scheme ("user:password@host:502").
+    // URL key's value that does not start with a scheme
+    // ("user:password@host:502", also with a "://" later in it).
     static const QString Mask;
     static bool isSecret(const QString& key);
     static QVariant maskedValue(const QString& key, const QVariant& value);
