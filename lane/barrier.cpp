@@ -74,9 +74,18 @@ void Barrier::initTimers()
     m_reconnectTimer.setSingleShot(true);
 }
 
+QString Barrier::addressText(const QString& text)
+{
+    // A value the parser reads with no authority ("op:pw@host:502/x//y" is
+    // scheme "op" and a path) keeps its user info in the path, where only
+    // the configuration's masking finds it.
+    const QString shown = parseUrl(text).toDisplayString(QUrl::RemoveUserInfo);
+    return Config::maskedValue(QStringLiteral("barrier/url"), shown).toString();
+}
+
 QString Barrier::urlText() const
 {
-    return parseUrl(m_config.get(QStringLiteral("barrier/url")).toString()).toDisplayString();
+    return addressText(m_config.get(QStringLiteral("barrier/url")).toString());
 }
 
 void Barrier::initClient()
@@ -87,7 +96,7 @@ void Barrier::initClient()
     const int retries = m_config.get(QStringLiteral("barrier/retries")).toInt();
     qInfo().noquote().nospace() << "[Barrier] "
                                 << QStringLiteral("Initializing client : address=%1, timeout=%2 msec, retries=%3")
-                                       .arg(url.toDisplayString())
+                                       .arg(addressText(text))
                                        .arg(timeout)
                                        .arg(retries);
 
