@@ -378,6 +378,13 @@ QString Config::maskedText(const QString& text)
     return masked;
 }
 
+QString Config::shownUrl(const QUrl& url, QUrl::FormattingOptions options)
+{
+    QString shown = url.toDisplayString(options);
+    maskUrlPasswords(shown, true);
+    return shown;
+}
+
 bool Config::isMaskedValue(const QString& key, const QVariant& value)
 {
     if (value.userType() != QMetaType::QString)

@@ -76,11 +76,7 @@ void Barrier::initTimers()
 
 QString Barrier::addressText(const QString& text)
 {
-    // A value the parser reads with no authority ("op:pw@host:502/x//y" is
-    // scheme "op" and a path) keeps its user info in the path, where only
-    // the configuration's masking finds it.
-    const QString shown = parseUrl(text).toDisplayString(QUrl::RemoveUserInfo);
-    return Config::maskedValue(QStringLiteral("barrier/url"), shown).toString();
+    return Config::shownUrl(parseUrl(text), QUrl::RemoveUserInfo);
 }
 
 QString Barrier::urlText() const
