@@ -84,6 +84,9 @@ private:
     // The first message on `topic` from index `from` of the record on.
     bool waitMessage(const QString& topic, Message* found, int from = 0, int timeoutMs = 5000);
     int countOn(const QString& topic, int from = 0) const;
+    // Connects a client of the test's own that records what it receives on
+    // `filter` into `got`, the retained messages first.
+    void connectLate(MqttClient* late, const QString& filter, QList<Message>* got);
     bool request(const QString& topic, const QByteArray& payload);
     // Once a request made now is answered, all that the terminal published
     // for the requests before it is here: its topics share one connection
@@ -243,6 +246,16 @@ int TestServiceTopics::countOn(const QString& topic, int from) const
     return n;
 }
 
+void TestServiceTopics::connectLate(MqttClient* late, const QString& filter, QList<Message>* got)
+{
+    late->setPort(m_broker->port());
+    connect(late, &MqttClient::received, this, [got](const QByteArray& data, const QByteArray& from) {
+        got->append({QString::fromUtf8(from), data});
+    });
+    late->subscribe(filter, 0);
+    late->connect();
+}
+
 bool TestServiceTopics::request(const QString& topic, const QByteArray& payload)
 {
     return m_peer->publish(payload, topic, 1, false);
@@ -277,13 +290,8 @@ void TestServiceTopics::retainedTopicsOnConnection()
 
     // A client that comes later finds all three, retained.
     MqttClient late;
-    late.setPort(m_broker->port());
     QList<Message> got;
-    connect(&late, &MqttClient::received, this, [&got](const QByteArray& data, const QByteArray& from) {
-        got.append({QString::fromUtf8(from), data});
-    });
-    late.subscribe("test/ui/+", 0);
-    late.connect();
+    connectLate(&late, "test/ui/+", &got);
     // The retained ones come first; later publications may follow.
     QMap<QString, Message> byTopic;
     const auto retained = [&got, &byTopic]() {
@@ -679,13 +687,8 @@ void TestServiceTopics::urlFormsMaskedAndKeptOnWriteBack()
 
     // What a client that comes later finds.
     MqttClient late;
-    late.setPort(m_broker->port());
     QList<Message> got;
-    connect(&late, &MqttClient::received, this, [&got](const QByteArray& data, const QByteArray& from) {
-        got.append({QString::fromUtf8(from), data});
-    });
-    late.subscribe("test/ui/config", 0);
-    late.connect();
+    connectLate(&late, "test/ui/config", &got);
     QTRY_VERIFY_WITH_TIMEOUT(!got.isEmpty(), 5000);
     QJsonObject config = got.first().json();
     QCOMPARE(config.value(group.at(0)).toObject().value(group.at(1)).toString(), published);
