@@ -18,6 +18,11 @@ namespace
 
 const QString Rule = QString(60, QLatin1Char('-'));
 
+bool isAsciiLetter(QChar c)
+{
+    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'));
+}
+
 // Where a URL's password lies in a text: start and length.
 struct UrlPassword {
     int start = 0;
@@ -51,11 +56,27 @@ UrlPassword authorityPassword(const QString& text, int authority)
     return found;
 }
 
+// True when the text begins with a scheme and "://" ("tcp://...").
+bool startsWithScheme(const QString& text)
+{
+    const QChar* const data = text.constData();
+    const int size = text.size();
+    if (size == 0 || !isAsciiLetter(data[0]))
+        return false;
+    int end = 1;
+    while (end < size
+           && (isAsciiLetter(data[end]) || (data[end] >= QLatin1Char('0') && data[end] <= QLatin1Char('9'))
+               || data[end] == QLatin1Char('+') || data[end] == QLatin1Char('-') || data[end] == QLatin1Char('.')))
+        ++end;
+    return text.midRef(end, 3) == QLatin1String("://");
+}
+
 // Calls `visit` with the password of every URL in the text
 // ("scheme://user:password@host"), in order; none overlap. A "://" at the
 // text's start has no scheme: it starts no URL, but the text goes on. The value
-// of a URL key is a URL whole: without a "://" in it ("user:pw@host:502"),
-// or starting with "//" or "://", it begins with its authority.
+// of a URL key is a URL whole: unless it starts with a scheme
+// ("user:pw@host:502", "user:pw@host:502/a://b"), or when it starts with "//"
+// or "://", it begins with its authority, whatever comes later in it.
 template <typename Visit>
 void visitUrlPasswords(const QString& text, bool urlValue, Visit visit)
 {
@@ -67,7 +88,7 @@ void visitUrlPasswords(const QString& text, bool urlValue, Visit visit)
             authority = separator.size();
         else if (text.startsWith(QLatin1String("//")))
             authority = 2;
-        else if (!text.contains(separator))
+        else if (!startsWithScheme(text))
             authority = 0;
         if (authority >= 0) {
             const UrlPassword password = authorityPassword(text, authority);
@@ -355,6 +376,13 @@ QString Config::maskedText(const QString& text)
     QString masked = text;
     maskUrlPasswords(masked);
     return masked;
+}
+
+QString Config::shownUrl(const QUrl& url, QUrl::FormattingOptions options)
+{
+    QString shown = url.toDisplayString(options);
+    maskUrlPasswords(shown, true);
+    return shown;
 }
 
 bool Config::isMaskedValue(const QString& key, const QVariant& value)

@@ -9,6 +9,7 @@
 #include <QMultiMap>
 #include <QObject>
 #include <QStringList>
+#include <QUrl>
 #include <QVariantMap>
 
 // The process's one configuration store: command-line overrides over the
@@ -37,7 +38,8 @@ public:
     // whole; so does anything but text of a URL or camera key. A URL keeps
     // scheme, user, host, port and path, and only the password of its user
     // info reads as the mask, whatever the key; so does the password of a
-    // URL key's value without a scheme ("user:password@host:502").
+    // URL key's value that does not start with a scheme
+    // ("user:password@host:502", also with a "://" later in it).
     static const QString Mask;
     static bool isSecret(const QString& key);
     static QVariant maskedValue(const QString& key, const QVariant& value);
@@ -52,6 +54,10 @@ public:
     // Free text as logged (an error text, say): the password of every URL
     // in it reads as the mask.
     static QString maskedText(const QString& text);
+    // A parsed URL as logged: its display form (no password by default),
+    // with the password masked where a parser that found no authority
+    // ("user:pw@host/x//y" reads as scheme "user" and a path) kept it.
+    static QString shownUrl(const QUrl& url, QUrl::FormattingOptions options = QUrl::RemovePassword);
     // True when the value only repeats the mask where a secret stood (a tool
     // that writes the published configuration back): the stored one stays.
     static bool isMaskedValue(const QString& key, const QVariant& value);

@@ -239,11 +239,13 @@ bool debugOn()
     return !category || category->isDebugEnabled();
 }
 
+} // namespace
+
 // A payload shaped like the configuration (groups of named values) may
 // carry secrets: they reach the log masked. On a configuration topic a
 // payload of any other shape (a list of keys and values, a broken object)
 // could carry them where no key tells: only its size is logged.
-QByteArray loggable(const QByteArray& payload, const QString& topic)
+QByteArray MqttClient::loggable(const QByteArray& payload, const QString& topic)
 {
     const QByteArray trimmed = payload.trimmed();
     const bool hidden = !trimmed.isEmpty() && topic.split(QLatin1Char('/')).contains(QLatin1String("config"));
@@ -258,8 +260,6 @@ QByteArray loggable(const QByteArray& payload, const QString& topic)
     const QJsonObject masked = Config::maskedJson(json);
     return masked == json ? payload : QJsonDocument(masked).toJson(QJsonDocument::Compact);
 }
-
-} // namespace
 
 bool MqttClient::publish(const QByteArray& data, const QString& topic, unsigned char qos, bool retain)
 {

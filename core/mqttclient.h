@@ -52,6 +52,11 @@ public:
     bool isConnected() const;
     MqttTransport::ClientState state() const;
 
+    // A payload as its debug lines show it: a JSON object masked
+    // (Config::maskedJson), on any topic; on a configuration topic anything
+    // else only as its size, since it may carry a secret where no key tells.
+    static QByteArray loggable(const QByteArray& payload, const QString& topic);
+
 public slots:
     void connect();
     void disconnect();

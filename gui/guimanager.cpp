@@ -914,19 +914,10 @@ void GUIManager::onMqttMessage(const QByteArray& data, const QByteArray& topic)
         return;
 
     info() << "Message received : " << QString::fromUtf8(topic);
-    if (debugWritten()) {
-        if (topic.contains("/config/set")) {
-            // May carry the password or the PIN.
-            QJsonParseError error;
-            const QJsonDocument document = QJsonDocument::fromJson(data, &error);
-            debug() << "Data : "
-                    << (document.isObject()
-                            ? QJsonDocument(Config::maskedJson(document.object())).toJson(QJsonDocument::Compact)
-                            : QByteArray("<not a JSON object>"));
-        } else {
-            debug() << "Data : " << QString::fromUtf8(data);
-        }
-    }
+    // Any payload may carry a password or the PIN: shown as the client's
+    // own line shows it.
+    if (debugWritten())
+        debug() << "Data : " << manager::MqttClient::loggable(data, QString::fromUtf8(topic));
 
     if (topic.contains("/info/get"))
         publishInfo();

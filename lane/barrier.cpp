@@ -74,9 +74,14 @@ void Barrier::initTimers()
     m_reconnectTimer.setSingleShot(true);
 }
 
+QString Barrier::addressText(const QString& text)
+{
+    return Config::shownUrl(parseUrl(text), QUrl::RemoveUserInfo);
+}
+
 QString Barrier::urlText() const
 {
-    return parseUrl(m_config.get(QStringLiteral("barrier/url")).toString()).toDisplayString();
+    return addressText(m_config.get(QStringLiteral("barrier/url")).toString());
 }
 
 void Barrier::initClient()
@@ -87,7 +92,7 @@ void Barrier::initClient()
     const int retries = m_config.get(QStringLiteral("barrier/retries")).toInt();
     qInfo().noquote().nospace() << "[Barrier] "
                                 << QStringLiteral("Initializing client : address=%1, timeout=%2 msec, retries=%3")
-                                       .arg(url.toDisplayString())
+                                       .arg(addressText(text))
                                        .arg(timeout)
                                        .arg(retries);
 

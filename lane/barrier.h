@@ -57,6 +57,10 @@ public:
     static QString stateToStr(State state);
     // Host and port alone get "tcp://" in front.
     static QUrl parseUrl(const QString& text);
+    // The address as logged: the display form without its user info; where
+    // the parser finds no authority, the user info it read as a path shows
+    // with its password masked. No form shows the password.
+    static QString addressText(const QString& text);
     // `count` (1 or 2) values from `index` on as one word, the first value in
     // the high half; values the unit lacks count as 0, a range past its end
     // gives 0.

@@ -112,10 +112,10 @@ void CameraManager::initCameras()
 
         ZEZCamera* camera = nullptr;
         if (key.contains(QLatin1String("alpr"))) {
-            logInfo(QStringLiteral("ALPR camera : ") + url.toDisplayString());
+            logInfo(QStringLiteral("ALPR camera : ") + Config::shownUrl(url));
             camera = new Plate(url, this);
         } else {
-            logInfo(QStringLiteral("CCR camera : ") + url.toDisplayString());
+            logInfo(QStringLiteral("CCR camera : ") + Config::shownUrl(url));
             camera = new Container(url, this);
         }
         camera->setResponseTimeoutMsec(m_config.get(QStringLiteral("cameras/responseTimeoutMsec")).toInt());

@@ -1,5 +1,7 @@
 #include "lane/zezcamera.h"
 
+#include "core/config.h"
+
 #include <QAuthenticator>
 #include <QNetworkReply>
 #include <QCoreApplication>
@@ -31,7 +33,7 @@ QString answerText(const QJsonValue& answer)
 ZEZCamera::ZEZCamera(const QUrl& url, QObject* parent) : QObject(parent), m_url(url)
 {
     qRegisterMetaType<ZEZCamera::Result>("ZEZCamera::Result");
-    qInfo().noquote().nospace() << "[ZEZCamera] Camera url : " << url.toDisplayString(QUrl::RemovePassword);
+    qInfo().noquote().nospace() << "[ZEZCamera] Camera url : " << Config::shownUrl(url);
 
     connect(&m_client, &HttpClient::authRequired, this, [this](QNetworkReply*, QAuthenticator* authenticator) {
         authenticator->setUser(m_url.userName(QUrl::FullyDecoded));

@@ -98,6 +98,13 @@ void TestLogSecrets::noSecretInTheLog_data()
     QTest::newRow("answer sets a barrier URL without a scheme")
         << int(ConfigAnswer) << QJsonArray{entry("barrier/url", "op:barrier-s3cret@127.0.0.5:502")}
         << QStringList{"barrier-s3cret"} << R"("value":"op:********@127.0.0.5:502")";
+    QTest::newRow("heartbeat with a barrier URL without a scheme, :// later")
+        << int(HeartbeatBody) << QJsonArray{entry("barrier/url", "op:barrier-s3cret-Wd2@127.0.0.5:502/a://b")}
+        << QStringList{"barrier-s3cret-Wd2"}
+        << R"({"name":"barrier/url","type":"STR","value":"op:********@127.0.0.5:502/a://b"})";
+    QTest::newRow("answer sets a barrier URL without a scheme, // later")
+        << int(ConfigAnswer) << QJsonArray{entry("barrier/url", "op:barrier-s3cret-Wd2@127.0.0.5:502?a//b")}
+        << QStringList{"barrier-s3cret-Wd2"} << R"("value":"op:********@127.0.0.5:502?a//b")";
     QTest::newRow("answer with an entry no key names")
         << int(ConfigAnswer)
         << QJsonArray{QJsonObject{{"name", QJsonArray{"mqtt/password"}}, {"value", "entry-s3cret"}},

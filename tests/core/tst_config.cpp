@@ -397,6 +397,7 @@ private slots:
     void maskedJsonDocument();
     void maskedBodies_data();
     void maskedBodies();
+    void printMasksUrlPassword_data();
     void printMasksUrlPassword();
     void maskedLargeTexts_data();
     void maskedLargeTexts();
@@ -1172,6 +1173,36 @@ void TestConfig::maskedValues_data()
     QTest::newRow("url key, at in the path") << "card-bo/url" << QVariant("host/a:b@c") << QVariant("host/a:b@c");
     QTest::newRow("free text like a url key's") << "gui/locale" << QVariant("op:pw@10.0.0.9:502")
                                                 << QVariant("op:pw@10.0.0.9:502");
+    // A URL key's value that does not start with a scheme begins with its
+    // authority, whatever "//" or "://" comes later in it.
+    QTest::newRow("url key without a scheme, :// in the path")
+        << "barrier/url" << QVariant("op:barpass-Rk8wQ2@10.0.0.9:502/a://b")
+        << QVariant("op:" + m + "@10.0.0.9:502/a://b");
+    QTest::newRow("url key without a scheme, :// in the query")
+        << "barrier/url" << QVariant("op:barpass-Rk8wQ2@10.0.0.9:502?next=http://h")
+        << QVariant("op:" + m + "@10.0.0.9:502?next=http://h");
+    QTest::newRow("url key without a scheme, // in the path")
+        << "barrier/url" << QVariant("op:barpass-Rk8wQ2@127.0.0.1:5020/x//y")
+        << QVariant("op:" + m + "@127.0.0.1:5020/x//y");
+    QTest::newRow("url key without a scheme, // in the query")
+        << "barrier/url" << QVariant("op:barpass-Rk8wQ2@127.0.0.1:5020?a//b")
+        << QVariant("op:" + m + "@127.0.0.1:5020?a//b");
+    QTest::newRow("url key without a scheme, a url later")
+        << "barrier/url" << QVariant("op:barpass-Rk8wQ2@10.0.0.9:502/a?u=http://u:second-Pw3x@h2")
+        << QVariant("op:" + m + "@10.0.0.9:502/a?u=http://u:" + m + "@h2");
+    QTest::newRow("camera url without a scheme, :// later")
+        << "cameras/ccr1" << QVariant("admin:campass-Yt6vB1@192.168.1.21/axis?src=rtsp://cam")
+        << QVariant("admin:" + m + "@192.168.1.21/axis?src=rtsp://cam");
+    QTest::newRow("url key, no scheme name before ://")
+        << "barrier/url" << QVariant("1op:barpass-Rk8wQ2@10.0.0.9:502/a://b")
+        << QVariant("1op:" + m + "@10.0.0.9:502/a://b");
+    QTest::newRow("url key with a scheme, :// later")
+        << "barrier/url" << QVariant("tcp://op:barpass-Rk8wQ2@10.0.0.9:502/a://b")
+        << QVariant("tcp://op:" + m + "@10.0.0.9:502/a://b");
+    QTest::newRow("url key with a scheme, user info later") << "esb/url" << QVariant("http://h/a://u:pw@h2")
+                                                            << QVariant("http://h/a://u:" + m + "@h2");
+    QTest::newRow("url key, host only, :// later") << "barrier/url" << QVariant("10.0.0.9:502/a://b")
+                                                   << QVariant("10.0.0.9:502/a://b");
 }
 
 // What is secret is decided in one place: the logs, the published
@@ -1280,20 +1311,43 @@ void TestConfig::maskedBodies()
 // The start-up print and the one on every file change: the user, host,
 // port and path of a URL stay readable, its password does not; the stored
 // file keeps it.
+void TestConfig::printMasksUrlPassword_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("secret");
+    QTest::newRow("url") << "esb/url" << "http://esbuser:esbpass-Wq4eR7@10.0.0.5:8080/esb"
+                         << "http://esbuser:********@10.0.0.5:8080/esb" << "esbpass-Wq4eR7";
+    QTest::newRow("barrier without a scheme") << "barrier/url" << "op:barpass-Lm2nB8@127.0.0.1:502"
+                                              << "op:********@127.0.0.1:502" << "barpass-Lm2nB8";
+    QTest::newRow("barrier without a scheme, :// later")
+        << "barrier/url" << "op:barpass-Lm2nB8@127.0.0.1:502/a://b" << "op:********@127.0.0.1:502/a://b"
+        << "barpass-Lm2nB8";
+    QTest::newRow("barrier without a scheme, // later")
+        << "barrier/url" << "op:barpass-Lm2nB8@127.0.0.1:5020?a//b" << "op:********@127.0.0.1:5020?a//b"
+        << "barpass-Lm2nB8";
+}
+
 void TestConfig::printMasksUrlPassword()
 {
-    writeRaw(path(), "[esb]\nurl=http://esbuser:s3cret@10.0.0.5:8080/esb\n");
+    QFETCH(QString, key);
+    QFETCH(QString, stored);
+    QFETCH(QString, shown);
+    QFETCH(QString, secret);
+    const QStringList group = key.split('/');
+    writeRaw(path(), ("[" + group.at(0) + "]\n" + group.at(1) + "=" + stored + "\n").toUtf8());
     Config config(path(), testDefaults());
 
     LogCapture log;
     config.print();
-    QVERIFY2(log.lines().contains("info|[Config]  esb/url         : http://esbuser:********@10.0.0.5:8080/esb"),
-             qPrintable(log.all()));
-    QVERIFY(!log.all().contains("s3cret"));
-    QCOMPARE(config.get("esb/url").toString(), QString("http://esbuser:s3cret@10.0.0.5:8080/esb"));
-    QVERIFY(readAll(path()).contains("s3cret"));
-    QCOMPARE(config.toJson().value("esb").toObject().value("url").toString(),
-             QString("http://esbuser:s3cret@10.0.0.5:8080/esb"));
+    const QRegularExpression line("^info\\|\\[Config\\]  " + QRegularExpression::escape(key) + " +: "
+                                  + QRegularExpression::escape(shown) + "$");
+    QVERIFY2(log.lines().indexOf(line) >= 0, qPrintable(log.all()));
+    QVERIFY(!log.all().contains(secret));
+    QCOMPARE(config.get(key).toString(), stored);
+    QVERIFY(readAll(path()).contains(secret.toUtf8()));
+    QCOMPARE(config.toJson().value(group.at(0)).toObject().value(group.at(1)).toString(), stored);
 }
 
 // Texts of about 8 MB (a "config/set" of a 10 MB payload, say) are masked

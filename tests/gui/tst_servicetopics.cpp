@@ -58,6 +58,10 @@ private slots:
     void topicsOutsideTheBaseIgnored();
     void configSetAppliesEveryKeyAndPublishesOnce();
     void configSecretsMaskedAndKeptOnWriteBack();
+    void urlFormsMaskedAndKeptOnWriteBack_data();
+    void urlFormsMaskedAndKeptOnWriteBack();
+    void receivedPayloadsLoggedMasked_data();
+    void receivedPayloadsLoggedMasked();
     void configSetRefusesWhatCutsTheTerminalOff();
     void subscriptionsOncePerBase();
     void boxReset_data();
@@ -80,6 +84,9 @@ private:
     // The first message on `topic` from index `from` of the record on.
     bool waitMessage(const QString& topic, Message* found, int from = 0, int timeoutMs = 5000);
     int countOn(const QString& topic, int from = 0) const;
+    // Connects a client of the test's own that records what it receives on
+    // `filter` into `got`, the retained messages first.
+    void connectLate(MqttClient* late, const QString& filter, QList<Message>* got);
     bool request(const QString& topic, const QByteArray& payload);
     // Once a request made now is answered, all that the terminal published
     // for the requests before it is here: its topics share one connection
@@ -239,6 +246,16 @@ int TestServiceTopics::countOn(const QString& topic, int from) const
     return n;
 }
 
+void TestServiceTopics::connectLate(MqttClient* late, const QString& filter, QList<Message>* got)
+{
+    late->setPort(m_broker->port());
+    connect(late, &MqttClient::received, this, [got](const QByteArray& data, const QByteArray& from) {
+        got->append({QString::fromUtf8(from), data});
+    });
+    late->subscribe(filter, 0);
+    late->connect();
+}
+
 bool TestServiceTopics::request(const QString& topic, const QByteArray& payload)
 {
     return m_peer->publish(payload, topic, 1, false);
@@ -273,13 +290,8 @@ void TestServiceTopics::retainedTopicsOnConnection()
 
     // A client that comes later finds all three, retained.
     MqttClient late;
-    late.setPort(m_broker->port());
     QList<Message> got;
-    connect(&late, &MqttClient::received, this, [&got](const QByteArray& data, const QByteArray& from) {
-        got.append({QString::fromUtf8(from), data});
-    });
-    late.subscribe("test/ui/+", 0);
-    late.connect();
+    connectLate(&late, "test/ui/+", &got);
     // The retained ones come first; later publications may follow.
     QMap<QString, Message> byTopic;
     const auto retained = [&got, &byTopic]() {
@@ -639,6 +651,105 @@ void TestServiceTopics::configSecretsMaskedAndKeptOnWriteBack()
         for (const QByteArray& line : log.split('\n'))
             QVERIFY2(!line.contains(secret), line.constData());
     }
+}
+
+// A URL key's value in any form: the configuration print, the barrier's
+// lines and the retained configuration show it without its password, and
+// the retained document written back keeps the stored secret.
+void TestServiceTopics::urlFormsMaskedAndKeptOnWriteBack_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("published");
+    QTest::addColumn<QString>("secret");
+    // No port: the barrier never tries these.
+    QTest::newRow("barrier, no scheme") << "barrier/url" << "op:barpass-Ub3kD9@127.0.0.1"
+                                        << "op:********@127.0.0.1" << "barpass-Ub3kD9";
+    QTest::newRow("barrier, no scheme, :// in the path")
+        << "barrier/url" << "op:barpass-Fw8hN2@127.0.0.1/a://b" << "op:********@127.0.0.1/a://b" << "barpass-Fw8hN2";
+    QTest::newRow("barrier, no scheme, // in the path")
+        << "barrier/url" << "op:barpass-Cz6pL4@127.0.0.1/x//y" << "op:********@127.0.0.1/x//y" << "barpass-Cz6pL4";
+    QTest::newRow("barrier, no scheme, // in the query")
+        << "barrier/url" << "op:barpass-Qe1rT7@127.0.0.1?a//b" << "op:********@127.0.0.1?a//b" << "barpass-Qe1rT7";
+    QTest::newRow("camera, no scheme, :// in the query")
+        << "cameras/ccr1" << "admin:campass-Vy5gJ3@127.0.0.2/axis?src=rtsp://cam"
+        << "admin:********@127.0.0.2/axis?src=rtsp://cam" << "campass-Vy5gJ3";
+}
+
+void TestServiceTopics::urlFormsMaskedAndKeptOnWriteBack()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, stored);
+    QFETCH(QString, published);
+    QFETCH(QString, secret);
+    const QStringList group = key.split('/');
+    QVERIFY(startGui(("[" + group.at(0) + "]\n" + group.at(1) + "=" + stored + "\n").toUtf8()));
+
+    // What a client that comes later finds.
+    MqttClient late;
+    QList<Message> got;
+    connectLate(&late, "test/ui/config", &got);
+    QTRY_VERIFY_WITH_TIMEOUT(!got.isEmpty(), 5000);
+    QJsonObject config = got.first().json();
+    QCOMPARE(config.value(group.at(0)).toObject().value(group.at(1)).toString(), published);
+
+    QJsonObject gui = config.value("gui").toObject();
+    gui.insert("showErrorDesc", true);
+    config.insert("gui", gui);
+    const int beforeSet = m_messages.size();
+    QVERIFY(request("test/ui/config/set", QJsonDocument(config).toJson()));
+    Message message;
+    QVERIFY(waitMessage("test/ui/config", &message, beforeSet));
+    QCOMPARE(m_config->get("gui/showErrorDesc").toBool(), true);
+    QCOMPARE(m_config->get(key).toString(), stored);
+    QCOMPARE(guitest::logCount("[GUIManager] WARN: Ignoring masked value of "), 0);
+
+    const QByteArray log = guitest::logText();
+    QVERIFY(log.contains("[Config]  " + key.toUtf8()));
+    QVERIFY(log.contains("[GUIManager] Data : "));
+    for (const QByteArray& line : log.split('\n'))
+        QVERIFY2(!line.contains(secret.toUtf8()), line.constData());
+}
+
+// A received message's debug line shows its payload as the MQTT client's
+// own line does: an object masked on every topic, on a configuration topic
+// anything else only as its size.
+void TestServiceTopics::receivedPayloadsLoggedMasked_data()
+{
+    QTest::addColumn<QString>("topic");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QByteArray>("logged");
+    QTest::newRow("object on a cancel") << "test/ui/test/cancel/request/7"
+                                        << QByteArray(R"({"mqtt":{"password":"rq-s3cret-Hn4wZ8"}})")
+                                        << QByteArray(R"({"mqtt":{"password":"********"}})");
+    QTest::newRow("url on a status request") << "test/ui/status/get"
+                                             << QByteArray(R"({"esb":{"url":"http://u:rq-s3cret-Hn4wZ8@h/x"}})")
+                                             << QByteArray(R"({"esb":{"url":"http://u:********@h/x"}})");
+    QTest::newRow("list on config/set") << "test/ui/config/set"
+                                        << QByteArray(R"(["mqtt/password","rq-s3cret-Hn4wZ8"])")
+                                        << QByteArray("<36 bytes, not a JSON object>");
+    QTest::newRow("text on config/get") << "test/ui/config/get" << QByteArray("rq-s3cret-Hn4wZ8")
+                                        << QByteArray("<16 bytes, not a JSON object>");
+    QTest::newRow("list elsewhere") << "test/ui/test/cancel/request/8" << QByteArray(R"(["a",1])")
+                                    << QByteArray(R"(["a",1])");
+}
+
+void TestServiceTopics::receivedPayloadsLoggedMasked()
+{
+    QFETCH(QString, topic);
+    QFETCH(QByteArray, payload);
+    QFETCH(QByteArray, logged);
+    QVERIFY(startGui());
+    QVERIFY(request(topic, payload));
+    const QByteArray line = "[GUIManager] Data : " + logged;
+    const auto lines = [&line]() {
+        int n = 0;
+        for (const QByteArray& each : guitest::logText().split('\n'))
+            n += each.endsWith(line) ? 1 : 0;
+        return n;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(lines(), 1, 5000);
+    QCOMPARE(guitest::logText().contains("rq-s3cret-Hn4wZ8"), false);
 }
 
 // The client makes its subscriptions again on every connection: the

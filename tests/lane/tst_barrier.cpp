@@ -39,6 +39,8 @@ private slots:
     void invalidUrl_data();
     void invalidUrl();
     void invalidUrlWhileConnected();
+    void addressLoggedWithoutPassword_data();
+    void addressLoggedWithoutPassword();
     void settingsChangeKeepsConnection();
 
 private:
@@ -387,6 +389,57 @@ void TestBarrier::invalidUrlWhileConnected()
     QVERIFY(m_sim->start());
     QVERIFY(!QTest::qWaitFor([this]() { return m_barrier->state() != Barrier::Error; }, 6000));
     QCOMPARE(m_sim->connectionCount(), 0);
+}
+
+void TestBarrier::addressLoggedWithoutPassword_data()
+{
+    // "%1" stands for the simulator's "127.0.0.1:port".
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("address"); // as the barrier's lines show it
+    QTest::addColumn<bool>("connects");
+    QTest::newRow("no scheme") << "op:barpass-Jq7sK4@%1" << "tcp://%1" << true;
+    QTest::newRow("scheme") << "tcp://op:barpass-Jq7sK4@%1" << "tcp://%1" << true;
+    QTest::newRow("authority first") << "//op:barpass-Jq7sK4@%1" << "//%1" << true;
+    QTest::newRow("scheme, :// in the path") << "tcp://op:barpass-Jq7sK4@%1/a://b" << "tcp://%1/a://b" << true;
+    // With a "//" and no "://" the value is parsed as it stands: "op" reads
+    // as the scheme and the rest as a path, so there is no host.
+    QTest::newRow("no scheme, // in the path")
+        << "op:barpass-Jq7sK4@%1/x//y" << "op:********@%1/x//y" << false;
+    QTest::newRow("no scheme, // in the query")
+        << "op:barpass-Jq7sK4@%1?a//b" << "op:********@%1?a//b" << false;
+    QTest::newRow("no scheme, :// in the path")
+        << "op:barpass-Jq7sK4@%1/a://b" << "op:********@%1/a://b" << false;
+}
+
+// Whatever form the address has, the barrier's own lines never show the
+// password: not while it sets up, connects and loses the controller, nor
+// when it cannot use the address.
+void TestBarrier::addressLoggedWithoutPassword()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, address);
+    QFETCH(bool, connects);
+    url = url.arg(m_sim->url());
+    address = address.arg(m_sim->url());
+    m_config->set("barrier/url", url);
+    LogCapture log;
+    m_barrier.reset(new Barrier(*m_config));
+    QVERIFY2(log.contains(QtInfoMsg, "[Barrier] Initializing client : address=" + address
+                                         + ", timeout=300 msec, retries=0"),
+             qPrintable(log.all().join('\n')));
+    if (connects) {
+        QTRY_COMPARE_WITH_TIMEOUT(m_barrier->state(), Barrier::Ready, 5000);
+        QVERIFY(log.contains(QtInfoMsg, "[Barrier] Connecting to : " + address));
+        QVERIFY(log.contains(QtInfoMsg, "[Barrier] Connected to : " + address));
+        m_sim->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(m_barrier->reason(), QString("Disconnected"), 5000);
+        QVERIFY(log.contains(QtInfoMsg, "[Barrier] Disconnected from : " + address));
+    } else {
+        QCOMPARE(m_barrier->reason(), QString("Invalid URL"));
+        QVERIFY2(log.contains(QtCriticalMsg, "[Barrier] ERROR: Invalid URL : " + address + " (no host)"),
+                 qPrintable(log.all().join('\n')));
+    }
+    QVERIFY2(log.matching("barpass-Jq7sK4").isEmpty(), qPrintable(log.all().join('\n')));
 }
 
 void TestBarrier::settingsChangeKeepsConnection()

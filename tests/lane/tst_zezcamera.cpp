@@ -55,6 +55,7 @@ private slots:
     void deviceInformationFails();
     void credentialsFromUrl_data();
     void credentialsFromUrl();
+    void addressWithoutSchemeLoggedMasked();
     void titles_data();
     void titles();
     void statusPoll();
@@ -130,6 +131,19 @@ void TestZEZCamera::deviceInformationFails()
     QVERIFY2(errors.first().startsWith(listening ? "[ZEZCamera] [] ERROR status : 500 - "
                                                  : "[ZEZCamera] [] ERROR status : 0 - "),
              qPrintable(errors.first()));
+}
+
+// A value without a scheme reads as scheme "admin" and a path, which the
+// display form keeps whole: the password is masked there too, also while
+// the camera tries the address.
+void TestZEZCamera::addressWithoutSchemeLoggedMasked()
+{
+    LogCapture log;
+    Plate camera{QUrl("admin:campass-Yt6vB1@127.0.0.14/axis?src=rtsp://cam")};
+    QVERIFY(log.contains(QtInfoMsg, "[ZEZCamera] Camera url : admin:********@127.0.0.14/axis?src=rtsp://cam"));
+    // Its first request fails: there is no host.
+    QTRY_VERIFY_WITH_TIMEOUT(!log.matching("[ZEZCamera] [] ERROR status : ").isEmpty(), 5000);
+    QVERIFY2(log.matching("campass-Yt6vB1").isEmpty(), qPrintable(log.all().join('\n')));
 }
 
 void TestZEZCamera::credentialsFromUrl_data()
