@@ -47,7 +47,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(inspector->audioVolume(), 60, 5000);
         QVERIFY(inspector->memory().isEmpty() && inspector->cpu().isEmpty() && inspector->disks().isEmpty());
 
-        // Nothing more of the first connection is on its way.
+        // Every request of the first connection has come back to the raw
+        // client before its list starts again.
         QVERIFY(f->sync());
         QCOMPARE(f->topics(base + "/").filter("/get"), gets);
 
